@@ -16,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCommentPing = ": keepalive\n\n";
-constexpr size_t kBodyChunk = 4 * 1024;
+constexpr size_t kBodyChunk = 16 * 1024;
 // Pingers only format a small event and write it; a small stack keeps an idle stream cheap.
 constexpr size_t kPingerStack = 64 * 1024;
 
@@ -30,28 +30,44 @@ void addHeaders(Header& to, const Header& extra) {
 // straight into a string of that size; an unknown one grows in small steps, so a waiting
 // request never holds much more than its body.
 bool readLimited(http::BodyReader& body, int64_t declared, uint64_t max, std::string& out) {
+  // Reads land straight in the string's spare room: growing it with resize would zero every
+  // byte first, and the pages the zeroing touches are the largest cost of a big body.
+  bool failed = false;
+  auto readInto = [&](size_t want) -> size_t {
+    size_t got = 0;
+    out.resize_and_overwrite(out.size() + want, [&](char* p, size_t n) {
+      const size_t have = n - want;
+      auto r = body.Read(p + have, want);
+      if (!r) {
+        failed = true;
+      } else {
+        got = *r;
+      }
+      return have + got;
+    });
+    return got;
+  };
   if (declared >= 0) {
     const size_t total = static_cast<size_t>(declared);
-    size_t have = 0;
-    while (have < total) {
-      // Grow with what arrives, so a client that declares much and sends little costs little.
-      if (out.size() == have) out.resize(std::min(total, std::max<size_t>(2 * have, 64 * 1024)));
-      auto n = body.Read(out.data() + have, out.size() - have);
-      if (!n || *n == 0) return false;  // shorter than declared: the connection broke
-      have += *n;
+    // The declared size is at most the limit. Reserving it costs address space only: pages
+    // become resident as the body fills them, so a client that declares much and sends little
+    // still costs little.
+    out.reserve(total);
+    while (out.size() < total) {
+      if (readInto(total - out.size()) == 0) return false;  // shorter than declared: the connection broke
     }
     char extra;
     auto n = body.Read(&extra, 1);
     return n && *n == 0;
   }
-  char chunk[kBodyChunk];
   for (;;) {
+    if (out.capacity() == out.size()) out.reserve(std::max<size_t>(2 * out.size(), kBodyChunk));
     // Never ask for more than one byte past the limit.
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, max + 1 - out.size()));
-    auto n = body.Read(chunk, want);
-    if (!n) return false;
-    if (*n == 0) break;
-    out.append(chunk, *n);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(out.capacity() - out.size(), max + 1 - out.size()));
+    if (readInto(want) == 0) {
+      if (failed) return false;
+      break;
+    }
     if (out.size() > max) return false;
   }
   if (out.capacity() > out.size() + out.size() / 4 + 64) out.shrink_to_fit();

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.h"
 
 namespace mirefold::messages {
@@ -68,11 +72,7 @@ class Counter {
  public:
   // n bytes from the Base64 alphabets, continuing the current run.
   void run(const char* p, size_t n) {
-    size_t i = 0;
-    for (; i < n && run_ < kPdfPrefix.size(); ++i, ++run_) {
-      pdf_ = (run_ == 0 || pdf_) && p[i] == kPdfPrefix[run_];
-    }
-    run_ += n - i;
+    extendRun(p, n);
     bytes_ += n;
   }
   // n bytes outside the alphabets: they end the current run.
@@ -103,6 +103,16 @@ class Counter {
   }
 
  private:
+  // Printable ASCII that Marshal writes as it is (no quote, no backslash): a mix of run bytes
+  // and others, sixteen at a time where the processor allows.
+  void plain(const char* p, size_t n);
+  void extendRun(const char* p, size_t n) {
+    size_t i = 0;
+    for (; i < n && run_ < kPdfPrefix.size(); ++i, ++run_) {
+      pdf_ = (run_ == 0 || pdf_) && p[i] == kPdfPrefix[run_];
+    }
+    run_ += n - i;
+  }
   void endRun() {
     if (run_ >= kLongRun) {
       priced_ += run_;
@@ -119,28 +129,96 @@ class Counter {
   bool pdf_ = false;     // the run in progress begins with kPdfPrefix (so far)
 };
 
+#if defined(__SSE2__)
+// Bit i set where byte i of the 16 is one of the run characters. The bytes are printable
+// ASCII, so signed compares are enough.
+inline unsigned runMask(__m128i v) {
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+  const __m128i digit =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  __m128i sign = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+  sign = _mm_or_si128(sign, _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+  sign = _mm_or_si128(sign, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+  sign = _mm_or_si128(sign, _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), sign)));
+}
+
+// Bit i set where byte i of the 16 is not plain: a control byte, a byte above 0x7f, a quote
+// or a backslash.
+inline unsigned specialMask(__m128i v) {
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // also every byte >= 0x80 (negative)
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// The first byte at or after p that is not plain, or end.
+const char* nextSpecial(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    unsigned m = specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (m != 0) return p + __builtin_ctz(m);
+  }
+#endif
+  while (p < end && kTables.text[static_cast<unsigned char>(*p)] <= kRun) ++p;
+  return p;
+}
+
+void Counter::plain(const char* p, size_t n) {
+  bytes_ += n;
+  const char* end = p + n;
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const unsigned m = runMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (m == 0xFFFF && run_ >= kPdfPrefix.size()) {
+      run_ += 16;
+      continue;
+    }
+    if (m == 0xFFFF) {
+      extendRun(p, 16);
+      continue;
+    }
+    // The run in progress ends at the first other byte; runs wholly inside these 16 bytes are
+    // too short to matter, so only the one reaching their end goes on.
+    const unsigned others = ~m & 0xFFFF;
+    const unsigned first = static_cast<unsigned>(__builtin_ctz(others));
+    if (first > 0) extendRun(p, first);
+    endRun();
+    const unsigned last = 15 - static_cast<unsigned>(31 - __builtin_clz(others));  // run bytes at the end
+    if (last > 0) extendRun(p + 16 - last, last);
+  }
+#endif
+  for (; p < end; ++p) {
+    if (kTables.run[static_cast<unsigned char>(*p)]) {
+      extendRun(p, 1);
+    } else {
+      endRun();
+    }
+  }
+}
+
 void Counter::string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   other(1);
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
+    const char* q = nextSpecial(p, end);
+    if (q > p) {
+      plain(p, static_cast<size_t>(q - p));
+      p = q;
+      if (p == end) break;
+    }
     auto c = static_cast<unsigned char>(*p);
     switch (kTables.text[c]) {
-      case kRun: {
-        const char* q = p + 1;
-        while (q < end && kTables.run[static_cast<unsigned char>(*q)]) ++q;  // kRun is exactly the run set
-        run(p, static_cast<size_t>(q - p));
-        p = q;
+      case kRun:
+      case kOther:  // not reached: nextSpecial stops only at the other kinds
+        plain(p, 1);
+        ++p;
         break;
-      }
-      case kOther: {
-        const char* q = p + 1;
-        while (q < end && kTables.text[static_cast<unsigned char>(*q)] == kOther) ++q;
-        other(static_cast<size_t>(q - p));
-        p = q;
-        break;
-      }
       case kEscaped: {
         other(1);  // the backslash
         char letter = kTables.escape[c];

@@ -143,6 +143,15 @@ TEST(EstimateMarshaledTokens, MatchesTheWrittenText) {
       {"deep nesting", deep},
   };
   for (const Case& c : cases) ExpectSameAsWritten(c.v, c.name);
+  // Plain text is read sixteen bytes at a time: runs that begin and end at every offset of a
+  // block, at and around the length where a run is priced apart.
+  for (size_t at = 0; at < 40; ++at) {
+    for (size_t run : {2047, 2048, 2049}) {
+      std::string s = std::string(at, 'x') + " " + std::string(run, 'A') + "." + std::string(at, ' ') + "JVBERi" +
+                      std::string(run, 'B') + ":";
+      ExpectSameAsWritten(Value(s), "plain runs at offset " + std::to_string(at));
+    }
+  }
 }
 
 // Random trees over an alphabet that is dense in Base64 characters, escapes and broken UTF-8,
@@ -153,12 +162,14 @@ TEST(EstimateMarshaledTokens, MatchesTheWrittenTextOnRandomTrees) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto text = [&] {
     std::string s;
-    int len = pick(4) == 0 ? 2040 + pick(20) : pick(12);
+    int len = pick(4) == 0 ? 2040 + pick(20) : pick(2) == 0 ? pick(12) : 12 + pick(60);
     bool pdf = pick(3) == 0;
     if (pdf) s = "JVBERi";
+    // Mostly one Base64 character repeated, now and then any byte of the alphabet; some strings
+    // mix them densely, so that runs begin and end at every offset of a 16-byte block.
+    const int sparse = pick(3) == 0 ? 3 : 50;
     while (static_cast<int>(s.size()) < len) {
-      // Mostly one Base64 character repeated, now and then any byte of the alphabet.
-      s.push_back(pick(50) == 0 ? kBytes[pick(static_cast<int>(sizeof kBytes) - 1)] : 'A');
+      s.push_back(pick(sparse) == 0 ? kBytes[pick(static_cast<int>(sizeof kBytes) - 1)] : 'A');
     }
     return s;
   };
