@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/heap.h"
 #include "base/result.h"
 #include "base/text.h"
 #include "internal/activity/activity.h"
@@ -116,6 +117,9 @@ int serve(const std::vector<std::string>& args) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // Request bodies of megabytes keep their pages between requests; a burst's leftovers go back.
+  base::HeapKeeper heap;
 
   config::LoadResult loaded = config::Load(path);
   config::Config settings = std::move(loaded.Settings);

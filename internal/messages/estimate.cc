@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -103,9 +104,10 @@ class Counter {
   }
 
  private:
-  // Printable ASCII that Marshal writes as it is (no quote, no backslash): a mix of run bytes
-  // and others, sixteen at a time where the processor allows.
-  void plain(const char* p, size_t n);
+  // k (at most 16) bytes of printable ASCII that Marshal writes as they are (no quote, no
+  // backslash); bit i of runs is set where byte i is a run character.
+  void plain(const char* p, unsigned runs, unsigned k);
+  size_t special(const char* p, const char* end);
   void extendRun(const char* p, size_t n) {
     size_t i = 0;
     for (; i < n && run_ < kPdfPrefix.size(); ++i, ++run_) {
@@ -129,10 +131,17 @@ class Counter {
   bool pdf_ = false;     // the run in progress begins with kPdfPrefix (so far)
 };
 
+// Bit i set where byte i of the 16 at p is one of the run characters, and where it is not
+// plain: a control byte, a byte above 0x7f, a quote or a backslash.
+struct Masks {
+  unsigned run;
+  unsigned special;
+};
+inline Masks masks16(const char* p) {
 #if defined(__SSE2__)
-// Bit i set where byte i of the 16 is one of the run characters. The bytes are printable
-// ASCII, so signed compares are enough.
-inline unsigned runMask(__m128i v) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compares: the letter and digit ranges lie below 0x80, and every byte from 0x80 up
+  // is negative, hence below 0x20.
   const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
   const __m128i letter =
       _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
@@ -142,115 +151,113 @@ inline unsigned runMask(__m128i v) {
   sign = _mm_or_si128(sign, _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
   sign = _mm_or_si128(sign, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
   sign = _mm_or_si128(sign, _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), sign)));
-}
-
-// Bit i set where byte i of the 16 is not plain: a control byte, a byte above 0x7f, a quote
-// or a backslash.
-inline unsigned specialMask(__m128i v) {
-  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // also every byte >= 0x80 (negative)
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
-}
-#endif
-
-// The first byte at or after p that is not plain, or end.
-const char* nextSpecial(const char* p, const char* end) {
-#if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    unsigned m = specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (m != 0) return p + __builtin_ctz(m);
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), sign))),
+          static_cast<unsigned>(_mm_movemask_epi8(special))};
+#else
+  Masks m{0, 0};
+  for (unsigned i = 0; i < 16; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (kTables.run[c]) m.run |= 1u << i;
+    if (kTables.text[c] > kRun) m.special |= 1u << i;
   }
+  return m;
 #endif
-  while (p < end && kTables.text[static_cast<unsigned char>(*p)] <= kRun) ++p;
-  return p;
 }
 
-void Counter::plain(const char* p, size_t n) {
-  bytes_ += n;
-  const char* end = p + n;
-#if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    const unsigned m = runMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (m == 0xFFFF && run_ >= kPdfPrefix.size()) {
-      run_ += 16;
-      continue;
-    }
-    if (m == 0xFFFF) {
-      extendRun(p, 16);
-      continue;
-    }
-    // The run in progress ends at the first other byte; runs wholly inside these 16 bytes are
-    // too short to matter, so only the one reaching their end goes on.
-    const unsigned others = ~m & 0xFFFF;
-    const unsigned first = static_cast<unsigned>(__builtin_ctz(others));
-    if (first > 0) extendRun(p, first);
-    endRun();
-    const unsigned last = 15 - static_cast<unsigned>(31 - __builtin_clz(others));  // run bytes at the end
-    if (last > 0) extendRun(p + 16 - last, last);
-  }
-#endif
-  for (; p < end; ++p) {
-    if (kTables.run[static_cast<unsigned char>(*p)]) {
-      extendRun(p, 1);
+void Counter::plain(const char* p, unsigned runs, unsigned k) {
+  bytes_ += k;
+  const unsigned all = (1u << k) - 1;
+  runs &= all;
+  if (runs == all) {
+    if (run_ >= kPdfPrefix.size()) {
+      run_ += k;
     } else {
-      endRun();
+      extendRun(p, k);
     }
+    return;
   }
+  // The run in progress ends at the first other byte; runs wholly inside these bytes are too
+  // short to matter, so only the one reaching their end goes on.
+  const unsigned others = ~runs & all;
+  const auto first = static_cast<unsigned>(__builtin_ctz(others));
+  if (first > 0) extendRun(p, first);
+  endRun();
+  const unsigned last = k - 1 - static_cast<unsigned>(31 - __builtin_clz(others));
+  if (last > 0) extendRun(p + k - last, last);
+}
+
+// One byte that Marshal escapes or a UTF-8 sequence at p; returns the bytes it took.
+size_t Counter::special(const char* p, const char* end) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto c = static_cast<unsigned char>(*p);
+  if (kTables.text[c] == kEscaped) {
+    other(1);  // the backslash
+    char letter = kTables.escape[c];
+    if (letter == 'u') {
+      const char seq[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      run(seq, sizeof seq);
+    } else if (inRunSet(static_cast<unsigned char>(letter))) {
+      run(&letter, 1);
+    } else {
+      other(1);
+    }
+    return 1;
+  }
+  if (c < 0x80) {  // not reached: only escaped bytes and bytes from 0x80 up come here
+    if (kTables.run[c]) {
+      run(p, 1);
+    } else {
+      other(1);
+    }
+    return 1;
+  }
+  base::DecodedRune r = base::DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
+  if (r.width <= 1) {
+    // Not valid UTF-8: written as \ufffd.
+    other(1);
+    run("ufffd", 5);
+    return 1;
+  }
+  if (r.rune == 0x2028 || r.rune == 0x2029) {
+    other(1);
+    run(r.rune == 0x2028 ? "u2028" : "u2029", 5);
+  } else {
+    other(static_cast<size_t>(r.width));
+  }
+  return static_cast<size_t>(r.width);
 }
 
 void Counter::string(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   other(1);
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
-    const char* q = nextSpecial(p, end);
-    if (q > p) {
-      plain(p, static_cast<size_t>(q - p));
-      p = q;
-      if (p == end) break;
+    const size_t left = static_cast<size_t>(end - p);
+    unsigned k = 16;
+    Masks m;
+    if (left >= 16) {
+      m = masks16(p);
+    } else {
+      char tail[16] = {};
+      std::memcpy(tail, p, left);
+      m = masks16(tail);
+      k = static_cast<unsigned>(left);
+      m.special &= (1u << k) - 1;
     }
-    auto c = static_cast<unsigned char>(*p);
-    switch (kTables.text[c]) {
-      case kRun:
-      case kOther:  // not reached: nextSpecial stops only at the other kinds
-        plain(p, 1);
-        ++p;
-        break;
-      case kEscaped: {
-        other(1);  // the backslash
-        char letter = kTables.escape[c];
-        if (letter == 'u') {
-          const char seq[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          run(seq, sizeof seq);
-        } else if (inRunSet(static_cast<unsigned char>(letter))) {
-          run(&letter, 1);
-        } else {
-          other(1);
-        }
-        ++p;
-        break;
-      }
-      default: {  // kHigh
-        base::DecodedRune r = base::DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
-        if (r.width <= 1) {
-          // Not valid UTF-8: written as \ufffd.
-          other(1);
-          run("ufffd", 5);
-          ++p;
-        } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-          other(1);
-          run(r.rune == 0x2028 ? "u2028" : "u2029", 5);
-          p += r.width;
-        } else {
-          other(r.width);
-          p += r.width;
-        }
-        break;
-      }
+    // The plain stretches between the special bytes of these 16, without reading them again.
+    size_t at = 0;
+    while (m.special != 0) {
+      const auto n = static_cast<unsigned>(__builtin_ctz(m.special));
+      if (n > at) plain(p + at, m.run >> at, n - static_cast<unsigned>(at));
+      at = n + special(p + n, end);
+      if (at >= k) break;
+      m.special &= ~((1u << at) - 1);
     }
+    if (at < k) plain(p + at, m.run >> at, k - static_cast<unsigned>(at));
+    p += std::max<size_t>(at, k);
   }
   other(1);
 }

@@ -1,0 +1,66 @@
+#include "base/heap.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mirefold::base {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;  // the sanitizers bring their own malloc
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+size_t ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Blocks freed behind one that stays cannot be given back by free itself (only the top of a
+// heap shrinks); the keeper must find them and hand their pages back.
+TEST(HeapKeeper, GivesBackWhatABurstLeftFree) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "glibc's malloc only";
+#endif
+  if (kOwnAllocator) GTEST_SKIP() << "sanitizer allocator";
+  HeapKeeper keeper(HeapKeeper::Options{.keep = size_t{16} << 20, .interval = std::chrono::milliseconds(10)});
+  constexpr size_t kBlock = size_t{2} << 20;
+  std::vector<char*> blocks;
+  for (int i = 0; i < 48; ++i) {
+    auto* p = static_cast<char*>(std::malloc(kBlock));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 1, kBlock);
+    blocks.push_back(p);
+  }
+  auto* pin = static_cast<char*>(std::malloc(64));
+  const size_t peak = ResidentKiB();
+  for (char* p : blocks) std::free(p);
+  size_t now = ResidentKiB();
+  for (int i = 0; i < 1000 && now + 64 * 1024 > peak; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = ResidentKiB();
+  }
+  std::free(pin);
+  EXPECT_LE(now + 64 * 1024, peak) << "resident " << now << " KiB, peak " << peak << " KiB";
+}
+
+}  // namespace
+}  // namespace mirefold::base
