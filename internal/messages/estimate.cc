@@ -45,6 +45,10 @@ struct Tables {
   std::array<uint8_t, 256> text{};
   // The letter after the backslash for the escaped bytes; 'u' for \u00XX.
   std::array<char, 128> escape{};
+  // For the escaped bytes: how many bytes the escape adds, and how many of its letters are run
+  // characters (all of \u00XX, none of \" and \\).
+  std::array<uint8_t, 128> extra{};
+  std::array<uint8_t, 128> letters{};
   constexpr Tables() {
     for (int c = 0; c < 256; ++c) {
       auto b = static_cast<unsigned char>(c);
@@ -64,6 +68,12 @@ struct Tables {
     escape['\\'] = '\\';
     text['"'] = kEscaped;
     text['\\'] = kEscaped;
+    for (int c = 0; c < 128; ++c) {
+      if (text[static_cast<size_t>(c)] != kEscaped) continue;
+      const char e = escape[static_cast<size_t>(c)];
+      extra[static_cast<size_t>(c)] = e == 'u' ? 5 : 1;
+      letters[static_cast<size_t>(c)] = e == 'u' ? 5 : inRunSet(static_cast<unsigned char>(e)) ? 1 : 0;
+    }
   }
 };
 constexpr Tables kTables;
@@ -108,6 +118,8 @@ class Counter {
   // backslash); bit i of runs is set where byte i is a run character.
   void plain(const char* p, unsigned runs, unsigned k);
   size_t special(const char* p, const char* end);
+  // k (at most 16) bytes of ASCII, among them the escaped bytes marked in specials.
+  void escaped(const char* p, unsigned runs, unsigned specials, unsigned k);
   void extendRun(const char* p, size_t n) {
     size_t i = 0;
     for (; i < n && run_ < kPdfPrefix.size(); ++i, ++run_) {
@@ -136,6 +148,7 @@ class Counter {
 struct Masks {
   unsigned run;
   unsigned special;
+  unsigned high;  // bytes from 0x80 up (also in special)
 };
 inline Masks masks16(const char* p) {
 #if defined(__SSE2__)
@@ -155,19 +168,20 @@ inline Masks masks16(const char* p) {
   special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
   special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   return {static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), sign))),
-          static_cast<unsigned>(_mm_movemask_epi8(special))};
+          static_cast<unsigned>(_mm_movemask_epi8(special)), static_cast<unsigned>(_mm_movemask_epi8(v))};
 #else
-  Masks m{0, 0};
+  Masks m{0, 0, 0};
   for (unsigned i = 0; i < 16; ++i) {
     auto c = static_cast<unsigned char>(p[i]);
     if (kTables.run[c]) m.run |= 1u << i;
     if (kTables.text[c] > kRun) m.special |= 1u << i;
+    if (c >= 0x80) m.high |= 1u << i;
   }
   return m;
 #endif
 }
 
-void Counter::plain(const char* p, unsigned runs, unsigned k) {
+inline __attribute__((always_inline)) void Counter::plain(const char* p, unsigned runs, unsigned k) {
   bytes_ += k;
   const unsigned all = (1u << k) - 1;
   runs &= all;
@@ -187,6 +201,32 @@ void Counter::plain(const char* p, unsigned runs, unsigned k) {
   endRun();
   const unsigned last = k - 1 - static_cast<unsigned>(31 - __builtin_clz(others));
   if (last > 0) extendRun(p + k - last, last);
+}
+
+void Counter::escaped(const char* p, unsigned runs, unsigned specials, unsigned k) {
+  unsigned extra = 0;
+  for (unsigned rest = specials; rest != 0; rest &= rest - 1) {
+    extra += kTables.extra[static_cast<unsigned char>(p[__builtin_ctz(rest)])];
+  }
+  bytes_ += k + extra;
+  // Escaped bytes are not run characters, so they break runs like any other byte; what is
+  // left is the run that reaches the end of these bytes, which begins with the letters of an
+  // escape standing just before it (never "J", so never a PDF).
+  const unsigned breaks = ~runs & ((1u << k) - 1);
+  const auto first = static_cast<unsigned>(__builtin_ctz(breaks));
+  if (first > 0) extendRun(p, first);
+  endRun();
+  const auto h = static_cast<unsigned>(31 - __builtin_clz(breaks));
+  const unsigned tail = k - 1 - h;
+  if ((specials >> h) & 1u) {
+    const unsigned letters = kTables.letters[static_cast<unsigned char>(p[h])];
+    if (letters > 0) {
+      run_ = letters + tail;
+      pdf_ = false;
+      return;
+    }
+  }
+  if (tail > 0) extendRun(p + h + 1, tail);
 }
 
 // One byte that Marshal escapes or a UTF-8 sequence at p; returns the bytes it took.
@@ -246,6 +286,17 @@ void Counter::string(std::string_view s) {
       m = masks16(tail);
       k = static_cast<unsigned>(left);
       m.special &= (1u << k) - 1;
+      m.high &= (1u << k) - 1;
+    }
+    if (m.special == 0) {
+      plain(p, m.run, k);
+      p += k;
+      continue;
+    }
+    if (m.high == 0) {
+      escaped(p, m.run, m.special, k);
+      p += k;
+      continue;
     }
     // The plain stretches between the special bytes of these 16, without reading them again.
     size_t at = 0;

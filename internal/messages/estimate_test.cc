@@ -151,6 +151,13 @@ TEST(EstimateMarshaledTokens, MatchesTheWrittenText) {
                       std::string(run, 'B') + ":";
       ExpectSameAsWritten(Value(s), "plain runs at offset " + std::to_string(at));
     }
+    // Runs that begin with an escape's letters: one for \n, five for \u0001.
+    for (size_t run : {2046, 2047, 2042, 2043}) {
+      for (const char* escape : {"\n", "\x01", "\""}) {
+        std::string s = std::string(at, 'x') + "." + escape + std::string(run, 'A') + " " + std::string(at, 'y');
+        ExpectSameAsWritten(Value(s), "a run after an escape at offset " + std::to_string(at));
+      }
+    }
   }
 }
 
