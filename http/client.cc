@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "http/direct.h"
 
 namespace mirefold::http {
 
@@ -131,11 +132,6 @@ std::string RedactURL(std::string_view url) {
   return text;
 }
 
-// Go's url.Error: `Op "URL": err`.
-base::Error URLError(std::string_view method, std::string_view url, base::Error err) {
-  return base::Error::Wrap(ErrorOp(method) + " " + base::Quote(RedactURL(url)), std::move(err));
-}
-
 std::string CurlPart(CURLU* h, CURLUPart part, unsigned flags = 0) {
   char* v = nullptr;
   std::string out;
@@ -151,6 +147,10 @@ bool IsRedirect(int status) {
 std::string Origin(const URLParts& u) { return fmt::format("{}://{}:{}", u.scheme, u.host, u.port); }
 
 }  // namespace
+
+base::Error URLError(std::string_view method, std::string_view url, base::Error err) {
+  return base::Error::Wrap(ErrorOp(method) + " " + base::Quote(RedactURL(url)), std::move(err));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Addresses
@@ -923,7 +923,8 @@ void Transport::Loop::Run() {
   curl_multi_cleanup(m);
 }
 
-Transport::Transport(TransportOptions options) : options_(options), loop_(std::make_shared<Loop>()) {
+Transport::Transport(TransportOptions options)
+    : options_(options), loop_(std::make_shared<Loop>()), direct_(std::make_shared<DirectPool>(options)) {
   GlobalInit();
   loop_->multi = curl_multi_init();
   curl_multi_setopt(loop_->multi, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
@@ -932,6 +933,7 @@ Transport::Transport(TransportOptions options) : options_(options), loop_(std::m
 }
 
 Transport::~Transport() {
+  direct_->Close();
   loop_->Stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -957,6 +959,41 @@ void SetMethod(CURL* e, const std::string& method, const std::shared_ptr<const s
   }
 }
 
+// Go's transport refuses a header it could not send as it stands.
+base::Error CheckHeader(const Header& header) {
+  for (const auto& [key, values] : header) {
+    if (!ValidToken(key)) return base::Error::New("net/http: invalid header field name " + base::Quote(key));
+    for (const std::string& v : values) {
+      if (!ValidHeaderValue(v)) {
+        return base::Error::New("net/http: invalid header field value for " + base::Quote(key));
+      }
+    }
+  }
+  return {};
+}
+
+// Every line of a checked header that goes out, as emit(key, value) with the value trimmed
+// (empty: sent as "Key:"). Host, Content-Length, Transfer-Encoding and Trailer are the
+// transport's own. Returns whether the header names a User-Agent.
+template <class Emit>
+bool ForEachHeaderLine(const Header& header, Emit emit) {
+  bool has_agent = false;
+  for (const auto& [key, values] : header) {
+    if (base::AsciiEqualFold(key, "Host") || base::AsciiEqualFold(key, "Content-Length") ||
+        base::AsciiEqualFold(key, "Transfer-Encoding") || base::AsciiEqualFold(key, "Trailer")) {
+      continue;
+    }
+    bool agent = base::AsciiEqualFold(key, "User-Agent");
+    has_agent |= agent;
+    for (const std::string& raw : values) {
+      std::string_view v = TrimSpaceTab(raw);
+      if (agent && v.empty()) continue;  // an empty User-Agent sends none, as in Go
+      emit(std::string_view(key), v);
+    }
+  }
+  return has_agent;
+}
+
 }  // namespace
 
 base::Result<ClientResponse> Transport::RoundTrip(const base::Context& ctx, const ClientRequest& req) {
@@ -973,56 +1010,65 @@ base::Result<ClientResponse> Transport::RoundTrip(const base::Context& ctx, cons
   }
   if (parts->host.empty()) return fail(base::Error::New("http: no Host in request URL"));
 
-  // Header lines, checked the way Go's transport checks them.
+  if (base::Error err = CheckHeader(req.header)) return fail(std::move(err));
+
+  base::Result<std::string> proxy = ProxyFor(ProxyConfig::FromEnvironment(), *parts);
+  if (!proxy) return fail(proxy.error());
+
+  if (ctx.Done()) return fail(ctx.Err());
+
+  // Plain HTTP without a proxy is run on this thread; the loop serves TLS and proxies.
+  if (parts->scheme == "http" && proxy->empty()) {
+    if (std::optional<OriginForm> origin = SplitOrigin(parts->url)) {
+      std::string lines;
+      bool close = false;
+      bool has_agent = ForEachHeaderLine(req.header, [&](std::string_view key, std::string_view v) {
+        lines += key;
+        if (v.empty()) {
+          lines += ":\r\n";
+        } else {
+          lines += ": ";
+          lines += v;
+          lines += "\r\n";
+        }
+        close |= base::AsciiEqualFold(key, "Connection") && base::AsciiEqualFold(v, "close");
+      });
+      if (!has_agent) {
+        lines += "User-Agent: ";
+        lines += kUserAgent;
+        lines += "\r\n";
+      }
+      DirectRequest d;
+      d.method = method;
+      d.url = req.url;
+      d.origin = &*origin;
+      d.header_lines = lines;
+      d.connect_host = req.connect_address.empty() ? std::string_view(parts->host) : std::string_view(req.connect_address);
+      d.port = parts->port;
+      d.body = &req.body;
+      d.close = close;
+      return DirectRoundTrip(direct_, ctx, d);
+    }
+  }
+
   curl_slist* list = nullptr;
   auto add = [&list](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
-  bool has_accept = false, has_type = false, has_expect = false, has_agent = false;
-  for (const auto& [key, values] : req.header) {
-    if (!ValidToken(key)) {
-      curl_slist_free_all(list);
-      return fail(base::Error::New("net/http: invalid header field name " + base::Quote(key)));
-    }
-    for (const std::string& v : values) {
-      if (!ValidHeaderValue(v)) {
-        curl_slist_free_all(list);
-        return fail(base::Error::New("net/http: invalid header field value for " + base::Quote(key)));
-      }
-    }
-    if (base::AsciiEqualFold(key, "Host") || base::AsciiEqualFold(key, "Content-Length") ||
-        base::AsciiEqualFold(key, "Transfer-Encoding") || base::AsciiEqualFold(key, "Trailer")) {
-      continue;
-    }
-    bool agent = base::AsciiEqualFold(key, "User-Agent");
+  bool has_accept = false, has_type = false, has_expect = false;
+  bool has_agent = ForEachHeaderLine(req.header, [&](std::string_view key, std::string_view v) {
     has_accept |= base::AsciiEqualFold(key, "Accept");
     has_type |= base::AsciiEqualFold(key, "Content-Type");
     has_expect |= base::AsciiEqualFold(key, "Expect");
-    has_agent |= agent;
-    for (const std::string& raw : values) {
-      std::string_view v = TrimSpaceTab(raw);
-      if (agent && v.empty()) continue;  // an empty User-Agent sends none, as in Go
-      if (v.empty()) {
-        add(key + ";");
-      } else {
-        add(key + ": " + std::string(v));
-      }
+    if (v.empty()) {
+      add(std::string(key) + ";");
+    } else {
+      add(std::string(key) + ": " + std::string(v));
     }
-  }
+  });
   // curl's own defaults that the request did not ask for.
   if (!has_accept) add("Accept:");
   if (!has_type) add("Content-Type:");
   if (!has_expect) add("Expect:");
   if (!has_agent) add(std::string("User-Agent: ") + kUserAgent);
-
-  base::Result<std::string> proxy = ProxyFor(ProxyConfig::FromEnvironment(), *parts);
-  if (!proxy) {
-    curl_slist_free_all(list);
-    return fail(proxy.error());
-  }
-
-  if (ctx.Done()) {
-    curl_slist_free_all(list);
-    return fail(ctx.Err());
-  }
 
   auto t = std::make_shared<Transfer>();
   t->loop = loop_;

@@ -1,7 +1,8 @@
-// The HTTP client transport: one libcurl multi handle driven by a thread of its own, with a
-// pooled keep-alive connection cache shared by every request, and a client on top of it that
-// follows redirects under a policy of the caller's choosing, like Go's http.Client over an
-// http.Transport.
+// The HTTP client transport and a client on top of it that follows redirects under a policy of
+// the caller's choosing, like Go's http.Client over an http.Transport. Plain HTTP without a
+// proxy runs on the calling thread over a keep-alive pool of its own; TLS and proxied requests
+// go to one libcurl multi handle driven by a thread of its own, with its pooled connection
+// cache.
 #pragma once
 
 #include <array>
@@ -59,10 +60,12 @@ struct TransportOptions {
   base::Duration idle_lifetime = std::chrono::seconds(90);
 };
 
-// Safe for concurrent use. Every request's connection comes from one shared cache; HTTP/2 is
-// used where a TLS server offers it. The proxy is read from the environment on every request
-// (ProxyConfig::FromEnvironment, ProxyForURL). Only connecting has a timeout: the caller
-// bounds everything after it with its context.
+class DirectPool;  // internal: the plain-HTTP connections
+
+// Safe for concurrent use. Every request's connection comes from a cache shared by the whole
+// transport; HTTP/2 is used where a TLS server offers it. The proxy is read from the
+// environment on every request (ProxyConfig::FromEnvironment, ProxyForURL). Only connecting
+// has a timeout: the caller bounds everything after it with its context.
 class Transport {
  public:
   explicit Transport(TransportOptions options = {});
@@ -81,6 +84,7 @@ class Transport {
  private:
   TransportOptions options_;
   std::shared_ptr<Loop> loop_;
+  std::shared_ptr<DirectPool> direct_;  // plain HTTP without a proxy
   std::thread thread_;  // runs the multi loop; joined by the destructor
 };
 
