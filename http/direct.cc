@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "http/spin.h"
 
 namespace mirefold::http {
 
@@ -188,6 +189,23 @@ bool LooksIdle(int fd) {
 }
 
 std::string Clip(std::string_view s) { return base::Quote(s.substr(0, 64)); }
+
+// recv for the reply to a request just sent: a nearby backend answers within microseconds, so
+// the socket is tried without blocking for a short while before the thread sleeps in recv.
+// Shutting the socket down (cancel, close) ends the spin like any other read.
+ssize_t RecvReply(int fd, char* buf, size_t n) {
+  SpinSlot slot;
+  if (slot.taken()) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (uint32_t i = 1;; ++i) {
+      ssize_t got = ::recv(fd, buf, n, MSG_DONTWAIT);
+      if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+      if ((i & 7) == 0 && std::chrono::steady_clock::now() >= until) break;
+      CpuRelax();
+    }
+  }
+  return ::recv(fd, buf, n, 0);
+}
 
 }  // namespace
 
@@ -524,7 +542,7 @@ base::Error DirectExchange::ReadHead(Header& header) {
         buf_ = std::move(grown);
         cap_ = bigger;
       }
-      ssize_t n = ::recv(fd_, buf_.get() + rend_, cap_ - rend_, 0);
+      ssize_t n = RecvReply(fd_, buf_.get() + rend_, cap_ - rend_);
       if (n < 0 && errno == EINTR) continue;
       int e = errno;
       if (Stop s = Stopped(); s != Stop::kNone) return StopError(s);
