@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -41,13 +46,49 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The event log of `serve`: one line per event, as the activity list would show it.
+// The event log of `serve`: one line per event, as the activity list would show it. Events are
+// recorded while a request is being answered (a blocking reply goes out after its handler
+// returns), so the lines are handed to a writer thread that prints them a few times a second
+// instead of each request waiting for a write to a terminal or a pipe.
 class PrintLog final : public hooks::EventLog {
  public:
+  PrintLog() : writer_([this] { run(); }) {}
+  ~PrintLog() override {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    writer_.join();
+  }
+
   void Record(const hooks::Event& e) override {
     activity::Description d = activity::Describe(e);
-    printLine(fmt::format("[{}] {}\n", d.Kind, d.Text));
+    std::string line = fmt::format("[{}] {}\n", d.Kind, d.Text);
+    std::lock_guard lk(mu_);
+    pending_ += line;
   }
+
+ private:
+  static constexpr auto kInterval = std::chrono::milliseconds(50);
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      bool stop = cv_.wait_for(lk, kInterval, [this] { return stop_; });
+      std::string out = std::exchange(pending_, {});
+      lk.unlock();
+      if (!out.empty()) printLine(out);
+      lk.lock();
+      if (stop && pending_.empty()) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;  // whole lines, guarded by mu_
+  bool stop_ = false;    // guarded by mu_
+  std::thread writer_;
 };
 
 // The front ends' handlers, as far as they exist.

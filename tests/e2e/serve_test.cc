@@ -65,6 +65,27 @@ long get(int port, const std::string& path, const std::string& token = "") {
   return status;
 }
 
+// The status of a POST of a JSON body with the token, 0 when nothing answered.
+long post(int port, const std::string& path, const std::string& token, const std::string& json) {
+  CURL* c = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  std::string key = "x-api-key: " + token;
+  curl_slist* headers = curl_slist_append(nullptr, key.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return status;
+}
+
 // Holds a loopback port (the system's choice) while it lives.
 class Occupied {
  public:
@@ -302,6 +323,25 @@ TEST(Serve, UnreadableSettingsWarnAndStillServe) {
   EXPECT_EQ(serve.Signal(SIGTERM), 0);
   EXPECT_THAT(serve.Stderr(), ::testing::StartsWith("mirefold: Settings could not be read: "));
   EXPECT_EQ(readFile(file), "{not json");
+}
+
+// Event lines are printed behind the requests, but none is lost when the signal comes right
+// after the request.
+TEST(Serve, LogsEveryRequestUpToTheEnd) {
+  TempDir dir;
+  const fs::path file = dir.path() / "mirefold.json";
+  const int port = freePort();
+  writeFile(file, settingsFile(port));
+  Serve serve({"serve", file.string()});
+  ASSERT_EQ(serve.Line(), addressLine(port, file));
+  ASSERT_EQ(serve.Line(), kNoMainModel);
+  const std::string body = R"({"model":"nowhere","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})";
+  EXPECT_EQ(post(port, "/v1/messages", kFileToken, body), 404);
+  EXPECT_EQ(serve.Signal(SIGTERM), 0);
+  std::optional<std::string> line = serve.Line();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(\[request\] /v1/messages · nowhere · 404 · \d+ ms)")))
+      << *line;
 }
 
 TEST(Serve, MoreThanOneArgumentIsAUsageError) {
