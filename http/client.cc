@@ -2,14 +2,20 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -17,6 +23,7 @@
 
 #include "base/text.h"
 #include "http/direct.h"
+#include "http/spin.h"
 
 namespace mirefold::http {
 
@@ -31,50 +38,9 @@ constexpr size_t kRedirectDrain = 2048;
 // Spare easy handles kept for reuse.
 constexpr size_t kMaxSpareHandles = 64;
 constexpr const char* kUserAgent = "mirefold";
-// A waiter spins this long before it sleeps: an answer from a nearby backend then costs no
-// thread wake-up, and a slow one wastes at most this much processor time per wait.
-constexpr auto kSpin = std::chrono::microseconds(150);
-// The transfer loop looks for more work this long before it sleeps in poll.
+// The transfer loop looks for more work this long before it sleeps in epoll_wait, while a
+// reply head is awaited or right after a head or an end (Loop::Await).
 constexpr auto kLoopSpin = std::chrono::microseconds(100);
-
-// Spinning pays only while the spinner has a processor to itself. Many waiters at once (64
-// open streams on four cores) would take the processor time that the transfer loop and the
-// requests being served need, so at most this many waiters spin at a time and the rest sleep
-// at once: a quarter of the processors this process may run on, at least one.
-int SpinSlots() {
-  static const int slots = [] {
-    cpu_set_t set;
-    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 4;
-    return std::max(1, n / 4);
-  }();
-  return slots;
-}
-std::atomic<int> g_spinners{0};
-
-// One of the spin slots, held while it lives.
-class SpinSlot {
- public:
-  SpinSlot() : taken_(g_spinners.fetch_add(1, std::memory_order_relaxed) < SpinSlots()) {
-    if (!taken_) g_spinners.fetch_sub(1, std::memory_order_relaxed);
-  }
-  ~SpinSlot() {
-    if (taken_) g_spinners.fetch_sub(1, std::memory_order_relaxed);
-  }
-  SpinSlot(const SpinSlot&) = delete;
-  SpinSlot& operator=(const SpinSlot&) = delete;
-  bool taken() const { return taken_; }
-
- private:
-  bool taken_;
-};
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -498,15 +464,50 @@ struct Transport::Loop {
   std::vector<Command> queue;  // guarded by mu
   std::atomic<bool> has_work{false};  // queue is not empty (a hint for the spinning loop)
   bool stopping = false;       // guarded by mu
-  bool sleeping = false;       // guarded by mu: the loop is (about to be) in a blocking poll
+  bool sleeping = false;       // guarded by mu: the loop is (about to be) in a blocking wait
   CURLM* multi = nullptr;      // set before the thread starts; cleared under mu at its end
+  int wake_fd = -1;            // eventfd in the epoll set; written under mu while multi is set
+  int epoll_fd = -1;           // curl's sockets and wake_fd
   std::vector<CURL*> spare;    // guarded by mu
 
   // Loop-thread state.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  // When libcurl wants curl_multi_socket_action(CURL_SOCKET_TIMEOUT); none: no timer.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  uint64_t timer_calls = 0;  // OnTimer calls so far
+  // What makes the loop spin before it sleeps: transfers whose reply head has not come yet (a
+  // nearby backend answers within the spin), and a head that came in or a transfer that ended
+  // in this round (the body tends to follow the head at once, and the caller's next request
+  // the end of the last).
+  size_t awaiting_heads = 0;
+  bool follow_up = false;
 
   ~Loop() {
     for (CURL* e : spare) curl_easy_cleanup(e);
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // Makes the multi handle and the epoll set; false when either could not be had, and the
+  // transport then refuses every request that needs the loop.
+  bool Init(const TransportOptions& options) {
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_fd < 0 || wake_fd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_fd;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) return false;
+    CURLM* m = curl_multi_init();
+    if (m == nullptr) return false;
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
+    curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+    multi = m;
+    return true;
   }
 
   // Hands a command to the loop thread and wakes it; false once the loop has stopped.
@@ -517,14 +518,20 @@ struct Transport::Loop {
     has_work.store(true, std::memory_order_release);
     if (sleeping) {
       sleeping = false;  // one wake-up is enough
-      curl_multi_wakeup(multi);
+      Wake();
     }
     return true;
   }
   void Stop() {
     std::lock_guard lk(mu);
     stopping = true;
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr) Wake();
+  }
+  void Wake() {
+    uint64_t one = 1;
+    if (::write(wake_fd, &one, sizeof one) < 0) {
+      // Only EAGAIN, when the counter is full: the loop is woken already.
+    }
   }
   CURL* TakeEasy() {
     {
@@ -549,31 +556,53 @@ struct Transport::Loop {
     curl_easy_cleanup(e);
   }
 
-  void Run();
-  void Handle(Command& c);
-  // Blocks in poll until a socket, a timer of libcurl's or a command needs the loop.
-  void Sleep() {
-    {
-      std::lock_guard lk(mu);
-      if (!queue.empty() || stopping) return;
-      sleeping = true;
+  // libcurl's wishes for a socket (CURLMOPT_SOCKETFUNCTION) become the socket's entry in the
+  // epoll set. A socket curl knows carries a non-null socketp; curl forgets it on REMOVE, so a
+  // new socket that reuses the descriptor number is added afresh.
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+    auto* loop = static_cast<Loop*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, s, nullptr);  // fails harmlessly once closed
+      return 0;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    std::lock_guard lk(mu);
-    sleeping = false;
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) != 0 ? static_cast<uint32_t>(EPOLLIN) : 0u) |
+                ((what & CURL_POLL_OUT) != 0 ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.data.fd = s;
+    if (socketp == nullptr) {
+      if (::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+        ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, s, &ev);
+      }
+      curl_multi_assign(loop->multi, s, loop);
+    } else if (::epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, s, &ev);  // closed and reopened unannounced
+    }
+    return 0;
   }
-  // Polls without sleeping for a short while; true when there is something to do.
-  bool SpinForWork() {
-    auto until = std::chrono::steady_clock::now() + kLoopSpin;
-    do {
-      if (has_work.load(std::memory_order_acquire)) return true;
-      int ready = 0;
-      curl_multi_poll(multi, nullptr, 0, 0, &ready);
-      if (ready > 0) return true;
-      CpuRelax();
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
+  // CURLMOPT_TIMERFUNCTION: curl may not be called back from here, so the wish is only noted.
+  static int OnTimer(CURLM*, long timeout_ms, void* userp) {
+    auto* loop = static_cast<Loop*>(userp);
+    ++loop->timer_calls;
+    if (timeout_ms < 0) {
+      loop->deadline.reset();
+    } else {
+      loop->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
   }
+
+  void Run();
+  void Handle(Command& c, bool& kick);
+  void Act(curl_socket_t s, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi, s, events, &running);
+  }
+  // Waits for ready sockets, a command or curl's timer, and gives curl the ready sockets.
+  void Await();
+  // Gives curl its timer once it is due.
+  void RunTimer();
+  // Ends the transfers that libcurl has finished.
+  void ReapDone();
   // Ends a transfer. An abort (cancellation, close) drops what the reader has not taken yet so
   // that it sees the failure at once; a failure of the exchange itself comes after the data
   // that arrived before it.
@@ -666,6 +695,8 @@ struct Transfer {
 void Publish(Transfer& t) {
   if (t.published) return;
   t.published = true;
+  --t.loop->awaiting_heads;
+  t.loop->follow_up = true;
   long code = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
   Header h;
@@ -811,6 +842,8 @@ void Transport::Loop::Finish(const std::shared_ptr<Transfer>& t, base::Error err
     curl_multi_remove_handle(multi, t->easy);
     t->in_multi = false;
     active.erase(t->easy);
+    if (!t->published) --awaiting_heads;
+    follow_up = true;
   }
   if (t->easy != nullptr) PutEasy(std::exchange(t->easy, nullptr));
   {
@@ -828,7 +861,7 @@ void Transport::Loop::Finish(const std::shared_ptr<Transfer>& t, base::Error err
   t->cv.notify_all();
 }
 
-void Transport::Loop::Handle(Command& c) {
+void Transport::Loop::Handle(Command& c, bool& kick) {
   const std::shared_ptr<Transfer>& t = c.transfer;
   switch (c.kind) {
     case Command::kAdd: {
@@ -838,6 +871,7 @@ void Transport::Loop::Handle(Command& c) {
         return;
       }
       t->in_multi = true;
+      ++awaiting_heads;
       active.emplace(t->easy, t);
       return;
     }
@@ -851,51 +885,136 @@ void Transport::Loop::Handle(Command& c) {
         t->paused = false;
         t->resume_posted = false;
       }
-      if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      if (t->in_multi) {
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        // What curl read before the pause may be waiting inside it, with nothing on the socket
+        // to say so: the transfer must be run now.
+        kick = true;
+      }
       return;
     }
   }
 }
 
+void Transport::Loop::Await() {
+  constexpr int kMaxEvents = 256;
+  epoll_event events[kMaxEvents];
+  auto now = std::chrono::steady_clock::now();
+  int n = 0;
+  // A short spin first: an answer or a command that comes within it costs no wake-up. Streams
+  // whose heads are in are not waited for so: their next event comes when it comes, and many
+  // of them would keep the loop spinning all the time.
+  bool spin = awaiting_heads > 0 || follow_up;
+  follow_up = false;
+  auto until = now + kLoopSpin;
+  if (deadline && *deadline < until) until = *deadline;
+  if (spin && now < until) {
+    while (true) {
+      if (has_work.load(std::memory_order_acquire)) return;
+      n = ::epoll_wait(epoll_fd, events, kMaxEvents, 0);
+      if (n != 0) break;
+      now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      CpuRelax();
+    }
+  }
+  if (n == 0) {
+    int timeout_ms = -1;
+    if (deadline) {
+      // Rounded up: woken early, curl would find nothing due and might not set its timer again.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+    } else if (!active.empty()) {
+      timeout_ms = 1000;  // a lost timer costs at most this much
+    }
+    if (timeout_ms != 0) {
+      std::lock_guard lk(mu);
+      if (!queue.empty() || stopping) return;
+      sleeping = true;
+    }
+    n = ::epoll_wait(epoll_fd, events, kMaxEvents, timeout_ms);
+    if (timeout_ms != 0) {
+      std::lock_guard lk(mu);
+      sleeping = false;
+    }
+    if (n == 0 && !deadline && !active.empty()) deadline = std::chrono::steady_clock::now();
+  }
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& ev = events[i];
+    if (ev.data.fd == wake_fd) {
+      uint64_t count = 0;
+      if (::read(wake_fd, &count, sizeof count) < 0) {
+        // EAGAIN: another wake-up took it already.
+      }
+      continue;
+    }
+    int what = 0;
+    if (ev.events & (EPOLLIN | EPOLLHUP)) what |= CURL_CSELECT_IN;
+    if (ev.events & EPOLLOUT) what |= CURL_CSELECT_OUT;
+    if (ev.events & EPOLLERR) what |= CURL_CSELECT_ERR;
+    Act(ev.data.fd, what);
+  }
+}
+
+void Transport::Loop::RunTimer() {
+  if (!deadline || std::chrono::steady_clock::now() < *deadline) return;
+  deadline.reset();
+  uint64_t calls = timer_calls;
+  Act(CURL_SOCKET_TIMEOUT, 0);
+  // curl sets its timer again only when its next expiry changed; ask it when it did not.
+  if (timer_calls == calls) {
+    long ms = -1;
+    if (curl_multi_timeout(multi, &ms) == CURLM_OK && ms >= 0) {
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+  }
+}
+
+void Transport::Loop::ReapDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    if (it == active.end()) continue;
+    std::shared_ptr<Transfer> t = it->second;
+    CURLcode code = msg->data.result;
+    base::Error err;
+    if (code != CURLE_OK) {
+      err = CurlFailure(*t, code);
+    } else if (!t->published) {
+      Publish(*t);
+    }
+    Finish(t, std::move(err));
+  }
+}
+
 void Transport::Loop::Run() {
+  pthread_setname_np(pthread_self(), "http-transfers");
   std::vector<Command> batch;
   bool stop = false;
   while (!stop) {
+    Await();
+    RunTimer();
     {
       std::lock_guard lk(mu);
       batch.swap(queue);
       has_work.store(false, std::memory_order_relaxed);
       stop = stopping;
     }
+    bool kick = false;
     for (Command& c : batch) {
       if (stop && c.kind == Command::kAdd) {
         Finish(c.transfer, URLError(c.transfer->method, c.transfer->url,
                                     base::Error::New("http: transport closed")));
         continue;
       }
-      Handle(c);
+      Handle(c, kick);
     }
     batch.clear();
     if (stop) break;
-
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = active.find(msg->easy_handle);
-      if (it == active.end()) continue;
-      std::shared_ptr<Transfer> t = it->second;
-      CURLcode code = msg->data.result;
-      base::Error err;
-      if (code != CURLE_OK) {
-        err = CurlFailure(*t, code);
-      } else if (!t->published) {
-        Publish(*t);
-      }
-      Finish(t, std::move(err));
-    }
-    if (!SpinForWork()) Sleep();
+    if (kick) deadline = std::chrono::steady_clock::now();
+    RunTimer();  // a new transfer starts here, not a round later
+    ReapDone();
   }
 
   std::vector<std::shared_ptr<Transfer>> left_over;
@@ -914,22 +1033,15 @@ void Transport::Loop::Run() {
     Finish(c.transfer, URLError(c.transfer->method, c.transfer->url,
                                 base::Error::New("http: transport closed")));
   }
-  CURLM* m = nullptr;
-  {
-    std::lock_guard lk(mu);
-    m = multi;
-    multi = nullptr;
-  }
-  curl_multi_cleanup(m);
+  curl_multi_cleanup(multi);
+  std::lock_guard lk(mu);
+  multi = nullptr;
 }
 
 Transport::Transport(TransportOptions options)
     : options_(options), loop_(std::make_shared<Loop>()), direct_(std::make_shared<DirectPool>(options)) {
   GlobalInit();
-  loop_->multi = curl_multi_init();
-  curl_multi_setopt(loop_->multi, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
-  curl_multi_setopt(loop_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  thread_ = std::thread([loop = loop_] { loop->Run(); });
+  if (loop_->Init(options_)) thread_ = std::thread([loop = loop_] { loop->Run(); });
 }
 
 Transport::~Transport() {

@@ -1,8 +1,8 @@
 // The HTTP client transport and a client on top of it that follows redirects under a policy of
 // the caller's choosing, like Go's http.Client over an http.Transport. Plain HTTP without a
 // proxy runs on the calling thread over a keep-alive pool of its own; TLS and proxied requests
-// go to one libcurl multi handle driven by a thread of its own, with its pooled connection
-// cache.
+// go to one libcurl multi handle driven by an epoll loop on a thread of its own, with its
+// pooled connection cache.
 #pragma once
 
 #include <array>

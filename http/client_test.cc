@@ -957,5 +957,306 @@ TEST_F(DirectTest, ConcurrentExchangesShareThePool) {
   EXPECT_LE(server.Connections(), kThreads);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The libcurl transfer loop
+
+// An address with user information stays on the transfer loop (plain HTTP without it runs on
+// the calling thread), so these reach the loop with no TLS or proxy. Failure texts show the
+// password as "***".
+class LoopTest : public DirectTest {
+ protected:
+  static std::string Via(int port, std::string_view path) {
+    return "http://u:p@127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+  static std::string Shown(int port, std::string_view path) {
+    return "http://u:***@127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+};
+
+// A body no two offsets of which look alike, so that a lost, doubled or moved piece shows.
+std::string NumberedBody(size_t size) {
+  std::string body;
+  for (int i = 0; body.size() < size; ++i) body += std::to_string(i) + (i % 9 == 0 ? "\n" : ",");
+  body.resize(size);
+  return body;
+}
+
+// Transfers started together whose replies come in the reverse order, each in pieces: every
+// caller gets its own reply whole.
+TEST_F(LoopTest, ManyTransfersAtOnceFinishInAnyOrder) {
+  constexpr int kThreads = 48;
+  fakes::Server server;
+  server.Route("POST", "/echo", [](const fakes::RecordedRequest& req, fakes::Writer& w) {
+    int n = std::atoi(req.query.c_str());
+    if (!w.Pause(fakes::Millis(2 * (kThreads - n)))) return;
+    w.Start(200, {{"Content-Type", "text/plain"}});
+    w.Send(req.body.substr(0, req.body.size() / 2));
+    w.Pause(2ms);
+    w.Send(req.body.substr(req.body.size() / 2));
+    w.Finish();
+  });
+  Transport t;
+  std::atomic<int> good{0};
+  std::atomic<int> ready{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int round = 0; round < 2; ++round) {
+          ClientRequest r = Get(Via(server.port(), "/echo?" + std::to_string(i)));
+          r.method = "POST";
+          std::string want = std::to_string(i) + "/" + std::to_string(round) + ":" + NumberedBody(1000 * (i + 1));
+          r.body = std::make_shared<const std::string>(want);
+          Outcome got = Exchange(t, r, 4096);
+          if (got.error.empty() && got.status == 200 && got.body == want) {
+            ++good;
+          } else {
+            ADD_FAILURE() << i << "/" << round << ": " << got.error;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 2 * kThreads);
+  EXPECT_GT(server.MaxInFlight(), 1);
+  EXPECT_LE(server.Connections(), kThreads);  // the second round found the first's connections
+}
+
+// A reader far behind: the transfer pauses once the transport holds its share and goes on as
+// the reader catches up, also when the rest of the body (or its end) came in meanwhile.
+TEST_F(LoopTest, APausedBodyResumesAsTheReaderCatchesUp) {
+  struct Case {
+    std::string name;
+    size_t size;
+    fakes::Framing framing;
+    size_t read_size;
+  };
+  const std::vector<Case> cases = {
+      {"just over the limit", 300 * 1024, fakes::Framing::kContentLength, 1000},
+      {"many times the limit", 8 << 20, fakes::Framing::kChunked, 16384},
+      {"ended by the close while paused", 2 << 20, fakes::Framing::kUntilClose, 4096},
+  };
+  fakes::Server server;
+  Transport t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = NumberedBody(c.size);
+    fakes::Reply reply = fakes::Reply::Text(200, "");
+    reply.pieces = fakes::SplitEvery(body, 64 * 1024);
+    reply.Frame(c.framing);
+    server.Route("GET", "/big", reply);
+    // A transfer that never resumed would fail at the deadline rather than hang.
+    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
+    base::Result<ClientResponse> res = t.RoundTrip(ctx, Get(Via(server.port(), "/big")));
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    std::this_thread::sleep_for(50ms);  // everything the transport holds piles up
+    std::string got, buf(c.read_size, '\0');
+    size_t since_nap = 0;
+    while (true) {
+      base::Result<size_t> n = res->body->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+      if ((since_nap += *n) >= 128 * 1024) {
+        since_nap = 0;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+  }
+}
+
+// Cancelling or a deadline ends a transfer on the loop wherever it waits, and its connection
+// is dropped.
+TEST_F(LoopTest, CancellingEndsEveryWait) {
+  enum class Stage { kConnect, kHead, kBody };
+  struct Case {
+    std::string name;
+    Stage stage;
+    bool deadline;  // else a cancel from another thread
+  };
+  const std::vector<Case> cases = {
+      {"cancel while connecting", Stage::kConnect, false}, {"deadline while connecting", Stage::kConnect, true},
+      {"cancel awaiting the head", Stage::kHead, false},   {"deadline awaiting the head", Stage::kHead, true},
+      {"cancel in a body read", Stage::kBody, false},      {"deadline in a body read", Stage::kBody, true},
+  };
+  fakes::Server server;
+  server.Route("GET", "/head", [](const fakes::RecordedRequest&, fakes::Writer& w) { w.Pause(20000ms); });
+  server.Route("GET", "/body", [](const fakes::RecordedRequest&, fakes::Writer& w) {
+    w.Start(200, {{"Content-Type", "text/event-stream"}});
+    w.Send("data: first\n\n");
+    w.Pause(20000ms);
+  });
+  FullListener full;
+  Transport t;
+  int gone = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Context ctx = c.deadline ? base::Context::WithTimeout(base::Context::Background(), 100ms)
+                                   : base::Context::WithCancel(base::Context::Background());
+    std::jthread canceller;
+    if (!c.deadline) {
+      canceller = std::jthread([ctx] {
+        std::this_thread::sleep_for(100ms);
+        ctx.Cancel();
+      });
+    }
+    int port = c.stage == Stage::kConnect ? full.port() : server.port();
+    std::string path = c.stage == Stage::kConnect ? "/x" : c.stage == Stage::kHead ? "/head" : "/body";
+    base::Result<ClientResponse> res = t.RoundTrip(ctx, Get(Via(port, path)));
+    base::Error err;
+    std::string body;
+    if (!res) {
+      err = res.error();
+    } else {
+      char buf[64];
+      while (true) {
+        base::Result<size_t> n = res->body->Read(buf, sizeof buf);
+        if (!n) {
+          err = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        body.append(buf, *n);
+      }
+    }
+    EXPECT_EQ(body, c.stage == Stage::kBody ? "data: first\n\n" : "");
+    EXPECT_EQ(err.message(),
+              "Get \"" + Shown(port, path) + "\": " + (c.deadline ? "context deadline exceeded" : "context canceled"));
+    EXPECT_TRUE(c.deadline ? err.Is(base::kDeadlineExceeded) : err.Is(base::kCanceled));
+    if (c.stage != Stage::kConnect) {
+      EXPECT_TRUE(server.WaitClientGone(5000ms, ++gone));
+    }
+  }
+}
+
+TEST_F(LoopTest, CloseFromAnotherThreadEndsABlockedRead) {
+  fakes::Server server;
+  server.Route("GET", "/stream", [](const fakes::RecordedRequest&, fakes::Writer& w) {
+    w.Start(200, {{"Content-Type", "text/event-stream"}});
+    w.Pause(20000ms);
+  });
+  Transport t;
+  base::Result<ClientResponse> res = t.RoundTrip(base::Context::Background(), Get(Via(server.port(), "/stream")));
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    res->body->Close();
+  });
+  char buf[64];
+  base::Result<size_t> n = res->body->Read(buf, sizeof buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message(), "http: read on closed response body");
+  EXPECT_TRUE(server.WaitClientGone(5000ms));
+}
+
+// Transfers still on the loop when their transport goes fail instead of waiting on: one
+// waiting for its next event, one paused on a reader that is behind (which still gets what was
+// held for it first).
+TEST_F(LoopTest, DestroyingTheTransportEndsItsTransfers) {
+  fakes::Server server;
+  server.Route("GET", "/stream", [](const fakes::RecordedRequest&, fakes::Writer& w) {
+    w.Start(200, {{"Content-Type", "text/event-stream"}});
+    w.Pause(20000ms);
+  });
+  const std::string big = NumberedBody(8 << 20);
+  server.Route("GET", "/big", fakes::Reply::Text(200, big));
+  server.Route("GET", "/done", fakes::Reply::Json(200, "{}"));
+  auto t = std::make_unique<Transport>();
+  ASSERT_EQ(Exchange(*t, Get(Via(server.port(), "/done"))).body, "{}");  // leaves an idle connection
+  base::Result<ClientResponse> stream = t->RoundTrip(base::Context::Background(), Get(Via(server.port(), "/stream")));
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  base::Result<ClientResponse> paused = t->RoundTrip(base::Context::Background(), Get(Via(server.port(), "/big")));
+  ASSERT_TRUE(paused.has_value()) << paused.error().message();
+  std::this_thread::sleep_for(50ms);
+  std::jthread destroyer([&] {
+    std::this_thread::sleep_for(50ms);
+    t.reset();
+  });
+  const std::string closed = ": http: transport closed";
+  char buf[64];
+  base::Result<size_t> n = stream->body->Read(buf, sizeof buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message(), "Get \"" + Shown(server.port(), "/stream") + "\"" + closed);
+  destroyer.join();
+  std::string got;
+  base::Error err;
+  std::string chunk(65536, '\0');
+  while (true) {
+    base::Result<size_t> m = paused->body->Read(chunk.data(), chunk.size());
+    if (!m) {
+      err = m.error();
+      break;
+    }
+    if (*m == 0) break;
+    got.append(chunk.data(), *m);
+  }
+  EXPECT_EQ(err.message(), "Get \"" + Shown(server.port(), "/big") + "\"" + closed);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), big.size());
+  EXPECT_TRUE(got == big.substr(0, got.size()));
+  EXPECT_TRUE(server.WaitOpenConnections(0, 5000ms));
+}
+
+// The connection goes back to the pool before the reader learns of the end, so a request made
+// meanwhile finds it; a body closed before its end costs its connection.
+TEST_F(LoopTest, WhenAConnectionServesTheNextRequest) {
+  struct Case {
+    std::string name;
+    std::string path;
+    bool close_early;
+    int want_connections;
+  };
+  const std::vector<Case> cases = {
+      {"all bytes in, end not yet read", "/small", false, 1},
+      {"closed before its end", "/big", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Server server;
+    server.Route("GET", "/small", fakes::Reply::Text(200, "abc"));
+    server.Route("GET", "/big", fakes::Reply::Text(200, std::string(32 << 20, 'z')));
+    server.Route("GET", "/next", fakes::Reply::Json(200, "{}"));
+    Transport t;
+    base::Result<ClientResponse> first = t.RoundTrip(base::Context::Background(), Get(Via(server.port(), c.path)));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    char buf[16];
+    base::Result<size_t> n = first->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    if (c.close_early) first->body->Close();
+    EXPECT_EQ(Exchange(t, Get(Via(server.port(), "/next"))).body, "{}");
+    EXPECT_EQ(server.Connections(), c.want_connections);
+  }
+}
+
+// Failing to connect: refused at once, or given up at the connect timeout (curl's timer).
+TEST_F(LoopTest, ConnectFailures) {
+  TransportOptions o;
+  o.connect_timeout = 100ms;
+  Transport t(o);
+  FullListener full;
+  fakes::Server gone;
+  int dead = gone.port();
+  gone.Stop();
+  struct Case {
+    std::string name;
+    int port;
+    std::string want;  // a part of the text
+  };
+  const std::vector<Case> cases = {
+      {"refused", dead, "Couldn't connect to server"},
+      {"timed out", full.port(), "Timeout was reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = Exchange(t, Get(Via(c.port, "/x"))).error;
+    EXPECT_TRUE(text.starts_with("Get \"" + Shown(c.port, "/x") + "\": ")) << text;
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace mirefold::http
