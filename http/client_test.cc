@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <set>
 #include <thread>
 
@@ -807,9 +809,12 @@ TEST_F(DirectTest, DialingAndItsFailures) {
   EXPECT_EQ(last->Header("Host"), "localhost:" + std::to_string(server.port()));
 }
 
-// Cancelling or a deadline ends the exchange at once wherever it waits: in the handshake, for
-// the head, in a body read.
-TEST_F(DirectTest, CancellingEndsEveryWait) {
+// Cancelling or a deadline ends an exchange at once wherever it waits (in the handshake, for
+// the head, in a body read) with the context's error, and its connection is dropped. `url`
+// gives the address of a path on a port by the road under test, `shown` that address as
+// failure texts show it.
+void ExpectCancellingEndsEveryWait(const std::function<std::string(int, std::string_view)>& url,
+                                   const std::function<std::string(int, std::string_view)>& shown) {
   enum class Stage { kConnect, kHead, kBody };
   struct Case {
     std::string name;
@@ -842,34 +847,38 @@ TEST_F(DirectTest, CancellingEndsEveryWait) {
         ctx.Cancel();
       });
     }
-    std::string url = c.stage == Stage::kConnect ? full.url()
-                      : c.stage == Stage::kHead  ? server.url() + "/head"
-                                                 : server.url() + "/body";
-    Outcome got = Exchange(t, Get(url), 64, ctx);
-    EXPECT_EQ(got.body, c.stage == Stage::kBody ? "data: first\n\n" : "");
-    EXPECT_EQ(got.error, "Get \"" + url + "\": " + (c.deadline ? "context deadline exceeded" : "context canceled"));
+    int port = c.stage == Stage::kConnect ? full.port() : server.port();
+    std::string path = c.stage == Stage::kConnect ? "/x" : c.stage == Stage::kHead ? "/head" : "/body";
+    base::Result<ClientResponse> res = t.RoundTrip(ctx, Get(url(port, path)));
+    base::Error err;
+    std::string body;
+    if (!res) {
+      err = res.error();
+    } else {
+      char buf[64];
+      while (true) {
+        base::Result<size_t> n = res->body->Read(buf, sizeof buf);
+        if (!n) {
+          err = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        body.append(buf, *n);
+      }
+    }
+    EXPECT_EQ(body, c.stage == Stage::kBody ? "data: first\n\n" : "");
+    EXPECT_EQ(err.message(),
+              "Get \"" + shown(port, path) + "\": " + (c.deadline ? "context deadline exceeded" : "context canceled"));
+    EXPECT_TRUE(c.deadline ? err.Is(base::kDeadlineExceeded) : err.Is(base::kCanceled));
     if (c.stage != Stage::kConnect) {
       EXPECT_TRUE(server.WaitClientGone(5000ms, ++gone));
     }
   }
-  // The error itself says which it was.
-  base::Context cancelled = base::Context::WithCancel(base::Context::Background());
-  std::jthread canceller([cancelled] {
-    std::this_thread::sleep_for(50ms);
-    cancelled.Cancel();
-  });
-  base::Result<ClientResponse> res = t.RoundTrip(cancelled, Get(server.url() + "/head"));
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().Is(base::kCanceled));
-  base::Context late = base::Context::WithTimeout(base::Context::Background(), 50ms);
-  res = t.RoundTrip(late, Get(server.url() + "/body"));
-  ASSERT_TRUE(res.has_value());
-  char buf[64];
-  ASSERT_TRUE(res->body->Read(buf, sizeof buf).has_value());
-  base::Result<size_t> n = res->body->Read(buf, sizeof buf);
-  ASSERT_FALSE(n.has_value());
-  EXPECT_TRUE(n.error().Is(base::kDeadlineExceeded));
 }
+
+std::string Plain(int port, std::string_view path) { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+
+TEST_F(DirectTest, CancellingEndsEveryWait) { ExpectCancellingEndsEveryWait(Plain, Plain); }
 
 // A body whose bytes are all in when the context ends is still read to its end. (The reply
 // goes out in one write, so it is all in with the head.)
@@ -888,14 +897,16 @@ TEST_F(DirectTest, ABodyCompleteBeforeTheCancelIsStillRead) {
   EXPECT_EQ(*res->body->Read(body.data(), body.size()), 0u);
 }
 
-TEST_F(DirectTest, CloseFromAnotherThreadEndsABlockedRead) {
+// A Close from another thread ends a Read that waits for the next event, and the connection
+// goes. `url` gives the address of a path on a port by the road under test.
+void ExpectCloseEndsABlockedRead(const std::function<std::string(int, std::string_view)>& url) {
   fakes::Server server;
   server.Route("GET", "/stream", [](const fakes::RecordedRequest&, fakes::Writer& w) {
     w.Start(200, {{"Content-Type", "text/event-stream"}});
     w.Pause(20000ms);
   });
   Transport t;
-  base::Result<ClientResponse> res = t.RoundTrip(base::Context::Background(), Get(server.url() + "/stream"));
+  base::Result<ClientResponse> res = t.RoundTrip(base::Context::Background(), Get(url(server.port(), "/stream")));
   ASSERT_TRUE(res.has_value()) << res.error().message();
   std::jthread closer([&] {
     std::this_thread::sleep_for(50ms);
@@ -907,6 +918,8 @@ TEST_F(DirectTest, CloseFromAnotherThreadEndsABlockedRead) {
   EXPECT_EQ(n.error().message(), "http: read on closed response body");
   EXPECT_TRUE(server.WaitClientGone(5000ms));
 }
+
+TEST_F(DirectTest, CloseFromAnotherThreadEndsABlockedRead) { ExpectCloseEndsABlockedRead(Plain); }
 
 // Exchanges still running when their transport goes fail instead of waiting on.
 TEST_F(DirectTest, DestroyingTheTransportEndsItsExchanges) {
@@ -1069,89 +1082,9 @@ TEST_F(LoopTest, APausedBodyResumesAsTheReaderCatchesUp) {
   }
 }
 
-// Cancelling or a deadline ends a transfer on the loop wherever it waits, and its connection
-// is dropped.
-TEST_F(LoopTest, CancellingEndsEveryWait) {
-  enum class Stage { kConnect, kHead, kBody };
-  struct Case {
-    std::string name;
-    Stage stage;
-    bool deadline;  // else a cancel from another thread
-  };
-  const std::vector<Case> cases = {
-      {"cancel while connecting", Stage::kConnect, false}, {"deadline while connecting", Stage::kConnect, true},
-      {"cancel awaiting the head", Stage::kHead, false},   {"deadline awaiting the head", Stage::kHead, true},
-      {"cancel in a body read", Stage::kBody, false},      {"deadline in a body read", Stage::kBody, true},
-  };
-  fakes::Server server;
-  server.Route("GET", "/head", [](const fakes::RecordedRequest&, fakes::Writer& w) { w.Pause(20000ms); });
-  server.Route("GET", "/body", [](const fakes::RecordedRequest&, fakes::Writer& w) {
-    w.Start(200, {{"Content-Type", "text/event-stream"}});
-    w.Send("data: first\n\n");
-    w.Pause(20000ms);
-  });
-  FullListener full;
-  Transport t;
-  int gone = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::Context ctx = c.deadline ? base::Context::WithTimeout(base::Context::Background(), 100ms)
-                                   : base::Context::WithCancel(base::Context::Background());
-    std::jthread canceller;
-    if (!c.deadline) {
-      canceller = std::jthread([ctx] {
-        std::this_thread::sleep_for(100ms);
-        ctx.Cancel();
-      });
-    }
-    int port = c.stage == Stage::kConnect ? full.port() : server.port();
-    std::string path = c.stage == Stage::kConnect ? "/x" : c.stage == Stage::kHead ? "/head" : "/body";
-    base::Result<ClientResponse> res = t.RoundTrip(ctx, Get(Via(port, path)));
-    base::Error err;
-    std::string body;
-    if (!res) {
-      err = res.error();
-    } else {
-      char buf[64];
-      while (true) {
-        base::Result<size_t> n = res->body->Read(buf, sizeof buf);
-        if (!n) {
-          err = n.error();
-          break;
-        }
-        if (*n == 0) break;
-        body.append(buf, *n);
-      }
-    }
-    EXPECT_EQ(body, c.stage == Stage::kBody ? "data: first\n\n" : "");
-    EXPECT_EQ(err.message(),
-              "Get \"" + Shown(port, path) + "\": " + (c.deadline ? "context deadline exceeded" : "context canceled"));
-    EXPECT_TRUE(c.deadline ? err.Is(base::kDeadlineExceeded) : err.Is(base::kCanceled));
-    if (c.stage != Stage::kConnect) {
-      EXPECT_TRUE(server.WaitClientGone(5000ms, ++gone));
-    }
-  }
-}
+TEST_F(LoopTest, CancellingEndsEveryWait) { ExpectCancellingEndsEveryWait(Via, Shown); }
 
-TEST_F(LoopTest, CloseFromAnotherThreadEndsABlockedRead) {
-  fakes::Server server;
-  server.Route("GET", "/stream", [](const fakes::RecordedRequest&, fakes::Writer& w) {
-    w.Start(200, {{"Content-Type", "text/event-stream"}});
-    w.Pause(20000ms);
-  });
-  Transport t;
-  base::Result<ClientResponse> res = t.RoundTrip(base::Context::Background(), Get(Via(server.port(), "/stream")));
-  ASSERT_TRUE(res.has_value()) << res.error().message();
-  std::jthread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    res->body->Close();
-  });
-  char buf[64];
-  base::Result<size_t> n = res->body->Read(buf, sizeof buf);
-  ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().message(), "http: read on closed response body");
-  EXPECT_TRUE(server.WaitClientGone(5000ms));
-}
+TEST_F(LoopTest, CloseFromAnotherThreadEndsABlockedRead) { ExpectCloseEndsABlockedRead(Via); }
 
 // Transfers still on the loop when their transport goes fail instead of waiting on: one
 // waiting for its next event, one paused on a reader that is behind (which still gets what was
