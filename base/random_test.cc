@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -14,6 +17,46 @@ TEST(RandomTest, BytesHaveTheLengthAskedForAndDiffer) {
   const std::string a = RandomBytes(32), b = RandomBytes(32);
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
+}
+
+// Small draws come from a pool per thread: across its refills no draw may repeat another.
+TEST(RandomTest, SmallDrawsNeverRepeat) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string d = RandomBytes(1 + i % 40);
+    if (d.size() >= 16) {
+      EXPECT_TRUE(seen.insert(d).second) << "draw " << i;
+    }
+  }
+}
+
+// A forked child must not hand out the bytes its parent draws next.
+TEST(RandomTest, AForkedChildDrawsOtherBytes) {
+  (void)RandomBytes(8);  // the pool is filled
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string d = RandomBytes(32);
+    ssize_t w = write(fds[1], d.data(), d.size());
+    _exit(w == 32 ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string mine = RandomBytes(32);
+  std::string theirs(32, '\0');
+  size_t got = 0;
+  while (got < theirs.size()) {
+    ssize_t r = read(fds[0], theirs.data() + got, theirs.size() - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(got, 32u);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(mine, theirs);
 }
 
 TEST(RandomTest, BelowStaysInRangeAndReachesEveryValue) {
