@@ -1102,18 +1102,22 @@ void Server::reap() {
   done.clear();  // joins each thread, which has already left serveConn
 }
 
+void Server::stopListeningLocked() {
+  if (listen_fd_ < 0) return;
+  // Refuses new connections at once, even before the accept loop wakes; the accept loop closes
+  // the socket itself when it is running.
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (!serving_) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+}
+
 void Server::Drain() {
   {
     std::lock_guard lock(mu_);
     draining_.store(true);
-    if (listen_fd_ >= 0) {
-      // Refuses new connections at once, even before the accept loop wakes.
-      ::shutdown(listen_fd_, SHUT_RDWR);
-      if (!serving_) {
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-      }
-    }
+    stopListeningLocked();
     for (auto& c : conns_) c->CutIfIdle();
   }
   wake();
@@ -1141,13 +1145,7 @@ void Server::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     draining_.store(true);
-    if (listen_fd_ >= 0) {
-      ::shutdown(listen_fd_, SHUT_RDWR);
-      if (!serving_) {
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-      }
-    }
+    stopListeningLocked();
     for (auto& c : conns_) c->Cut();
   }
   base_ctx_.Cancel();

@@ -234,6 +234,8 @@ class Server {
   void serveConn(Conn* c);
   void reap();
   void wake();
+  // Under mu_: shuts the listening socket down (closing it unless the accept loop runs).
+  void stopListeningLocked();
 
   Handler handler_;
   ServerOptions options_;
