@@ -229,7 +229,8 @@ void Counter::escaped(const char* p, unsigned runs, unsigned specials, unsigned 
   if (tail > 0) extendRun(p + h + 1, tail);
 }
 
-// One byte that Marshal escapes or a UTF-8 sequence at p; returns the bytes it took.
+// One byte that Marshal escapes, or a byte from 0x80 up and the UTF-8 sequence it begins, at p;
+// returns the bytes it took.
 size_t Counter::special(const char* p, const char* end) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto c = static_cast<unsigned char>(*p);
@@ -241,14 +242,6 @@ size_t Counter::special(const char* p, const char* end) {
       run(seq, sizeof seq);
     } else if (inRunSet(static_cast<unsigned char>(letter))) {
       run(&letter, 1);
-    } else {
-      other(1);
-    }
-    return 1;
-  }
-  if (c < 0x80) {  // not reached: only escaped bytes and bytes from 0x80 up come here
-    if (kTables.run[c]) {
-      run(p, 1);
     } else {
       other(1);
     }
