@@ -8,18 +8,10 @@
 #include <cstring>
 
 #include "base/random.h"
+#include "base/text.h"
 
 namespace mirefold::base {
 namespace {
-
-// The errno text as Go spells it: glibc's message with a lower-case first letter
-// ("permission denied", "no such file or directory").
-std::string ErrnoText(int code) {
-  char buf[256];
-  std::string text = strerror_r(code, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 Error PathError(std::string op, const std::string& path, int code) {
   std::string message = op + " " + path + ": " + ErrnoText(code);

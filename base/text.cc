@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace mirefold::base {
@@ -314,6 +315,19 @@ std::string Quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string_view TrimSpaceTab(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::string ErrnoText(int code) {
+  char buf[256];
+  std::string text = strerror_r(code, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 }  // namespace mirefold::base

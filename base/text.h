@@ -30,6 +30,11 @@ bool IsSpace(char32_t r);
 std::string_view TrimSpace(std::string_view s);
 // strings.ToLower: Unicode simple lower-casing; invalid bytes become U+FFFD as Go does.
 std::string ToLower(std::string_view s);
+// Trims leading and trailing spaces and horizontal tabs only (HTTP's optional white space).
+std::string_view TrimSpaceTab(std::string_view s);
+// The errno text as Go spells it: glibc's message with a lower-case first letter
+// ("connection refused", "no such file or directory").
+std::string ErrnoText(int code);
 // ASCII-only lower-casing, for header names and schemes.
 std::string AsciiLower(std::string_view s);
 // ASCII-only case-insensitive equality, for header names, header tokens and schemes.

@@ -34,17 +34,8 @@ constexpr size_t kMaxHeaderBytes = 256 * 1024;
 constexpr size_t kMaxChunkLine = 8 * 1024;
 constexpr const char* kClosedBody = "http: read on closed response body";
 
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string_view TrimSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using base::ErrnoText;
+using base::TrimSpaceTab;
 
 // Whether any value of key, read as a comma-separated list, holds token (any letter case).
 bool HasToken(const Header& h, std::string_view key, std::string_view token) {

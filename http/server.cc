@@ -43,11 +43,7 @@ constexpr size_t kReplyBuffer = 1 << 20;
 constexpr size_t kMaxPostHandlerRead = 256 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+using base::ErrnoText;
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -603,7 +599,7 @@ struct Server::Conn {
       ssize_t k = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
       if (k < 0) {
         if (errno == EINTR) continue;
-        return base::Error::New(fmt::format("write tcp {}->{}: {}", local, remote, errnoText(errno)));
+        return base::Error::New(fmt::format("write tcp {}->{}: {}", local, remote, ErrnoText(errno)));
       }
       data.remove_prefix(static_cast<size_t>(k));
     }
@@ -899,7 +895,7 @@ base::Result<size_t> ConnBody::read(char* buf, size_t n, bool may_continue) {
       return base::Fail(err_);
     }
     if (k < 0) {
-      err_ = base::Error::New(fmt::format("read tcp {}->{}: {}", c_->local, c_->remote, errnoText(e)));
+      err_ = base::Error::New(fmt::format("read tcp {}->{}: {}", c_->local, c_->remote, ErrnoText(e)));
       return base::Fail(err_);
     }
   }
@@ -965,7 +961,7 @@ base::Result<int> Server::Listen(int port) {
   std::lock_guard lock(mu_);
   if (listen_fd_ >= 0 || closed_ || draining_) return base::Fail(base::Error::New(where + ": already listening or closed"));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::Error::New(where + ": socket: " + errnoText(errno)));
+  if (fd < 0) return base::Fail(base::Error::New(where + ": socket: " + ErrnoText(errno)));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -979,12 +975,12 @@ base::Result<int> Server::Listen(int port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Fail(base::Error::New(where + ": bind: " + errnoText(e)));
+    return base::Fail(base::Error::New(where + ": bind: " + ErrnoText(e)));
   }
   if (::listen(fd, 4096) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Fail(base::Error::New(where + ": listen: " + errnoText(e)));
+    return base::Fail(base::Error::New(where + ": listen: " + ErrnoText(e)));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -1013,7 +1009,7 @@ base::Error Server::Serve() {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int r = ::poll(p, 2, backoff_ms > 0 ? backoff_ms : -1);
     if (r < 0 && errno != EINTR) {
-      err = base::Error::New("poll: " + errnoText(errno));
+      err = base::Error::New("poll: " + ErrnoText(errno));
       break;
     }
     if (p[1].revents & POLLIN) {
@@ -1038,7 +1034,7 @@ base::Error Server::Serve() {
         backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
         continue;
       }
-      err = base::Error::New(fmt::format("accept tcp 127.0.0.1:{}: {}", port_, errnoText(e)));
+      err = base::Error::New(fmt::format("accept tcp 127.0.0.1:{}: {}", port_, ErrnoText(e)));
       break;
     }
     backoff_ms = 0;

@@ -53,13 +53,6 @@ Value join(const std::vector<Value>& pieces, std::string_view sep) {
   return Value(std::move(out));
 }
 
-std::string_view trimSpacesTabs(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
 bool isTrue(const Value* v) { return v != nullptr && v->kind() == jsonx::Kind::kBool && v->boolean(); }
 
 // The decoded bytes as text, each run of bytes that is not valid UTF-8 replaced by one U+FFFD.
@@ -322,7 +315,7 @@ Value imagePart(const Value& block) {
 std::string documentNote(const Value& block, std::string_view reason) {
   std::string_view name = Str(Member(block, "title"));
   if (name.empty()) name = Str(Member(block, "name"));
-  name = trimSpacesTabs(name);
+  name = base::TrimSpaceTab(name);
   if (name.empty()) name = "document";
   std::string note = "[document: ";
   note.append(name).append(" could not be read (").append(reason).append(")]");
@@ -501,7 +494,7 @@ Value toolChoice(const Value* choice) {
 }
 
 std::string outputEffort(const Value* outputConfig) {
-  std::string effort = base::ToLower(trimSpacesTabs(Str(jsonx::Get(outputConfig, {"effort"}))));
+  std::string effort = base::ToLower(base::TrimSpaceTab(Str(jsonx::Get(outputConfig, {"effort"}))));
   if (effort == "max") return "xhigh";
   return effort;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "internal/ids/ids.h"
 
 namespace mirefold::messages {
@@ -10,12 +11,6 @@ using jsonx::Object;
 using jsonx::Value;
 
 namespace {
-
-std::string_view trimSpacesTabs(std::string_view s) {
-  const size_t first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
 
 Value indexed(int64_t index, std::string_view key, Value v) { return Object{{"index", index}, {std::string(key), std::move(v)}}; }
 
@@ -57,7 +52,7 @@ lineResult streamTranslator::line(std::string_view l) {
   if (done_) return lineResult::kStop;
   // Event names, comments and blank lines carry nothing here.
   if (l.size() < 5 || !l.starts_with("data:")) return lineResult::kContinue;
-  const std::string_view payload = trimSpacesTabs(l.substr(5));
+  const std::string_view payload = base::TrimSpaceTab(l.substr(5));
   if (payload == "[DONE]") return lineResult::kEnd;
   base::Result<Value> parsed = jsonx::Parse(payload);
   if (!parsed || parsed->object() == nullptr) return lineResult::kContinue;
