@@ -24,9 +24,6 @@
 
 namespace mirefold::http {
 
-// What Read gives on a watched body when nothing can be read yet (see Drive, http/drive.h).
-inline const base::Sentinel kErrWouldBlock{"http: body read would block"};
-
 // The body of a reply as it arrives. The transport holds at most a bounded amount of it; the
 // connection is paused while the reader is behind. Read and Close may be called from different
 // threads: a Close during a Read ends that Read with an error.
@@ -37,12 +34,6 @@ class Body {
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
   // Ends the exchange. A body closed before its end costs its connection.
   virtual base::Error Close() = 0;
-  // For Drive: a descriptor of the caller's own (to close after Unwatch) that turns readable
-  // or hung up whenever Read may make progress; until Unwatch, Read gives kErrWouldBlock
-  // instead of waiting. -1: the body cannot be watched, and Read blocks as ever. Both are
-  // called by the reader.
-  virtual int Watch() { return -1; }
-  virtual void Unwatch() {}
 };
 
 struct ClientRequest {

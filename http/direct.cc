@@ -250,8 +250,6 @@ class DirectExchange final : public Body {
   base::Result<ClientResponse> Start(const DirectRequest& req);
   base::Result<size_t> Read(char* buf, size_t n) override;
   base::Error Close() override;
-  int Watch() override;
-  void Unwatch() override;
 
  private:
   friend class DirectPool;
@@ -348,7 +346,6 @@ class DirectExchange final : public Body {
   int fd_ = -1;
   Stop stop_ = Stop::kNone;
   bool reading_ = false;  // a Read is using fd_ outside the lock
-  bool watched_ = false;  // a copy of fd_ is being polled: fd_ must stay open until Unwatch
   bool closed_ = false;
   bool left_ = false;
 
@@ -777,7 +774,6 @@ base::Result<size_t> DirectExchange::Read(char* out, size_t n) {
 }
 
 base::Result<size_t> DirectExchange::Fill(char* out, size_t n) {
-  bool nonblocking = false;
   while (true) {
     if (dend_ > 0) {
       std::memmove(buf_.get(), buf_.get() + dend_, rend_ - dend_);
@@ -800,7 +796,6 @@ base::Result<size_t> DirectExchange::Fill(char* out, size_t n) {
       } else {
         fd = -1;
       }
-      nonblocking = watched_;
     }
     if (fd < 0) {
       Release(false);
@@ -811,12 +806,11 @@ base::Result<size_t> DirectExchange::Fill(char* out, size_t n) {
                         (framing_ == Framing::kUntilClose || framing_ == Framing::kLength ||
                          (framing_ == Framing::kChunked && chunk_ == Chunk::kData));
     ssize_t got;
-    const int flags = nonblocking ? MSG_DONTWAIT : 0;
     if (direct) {
       size_t want = framing_ == Framing::kUntilClose ? n : static_cast<size_t>(std::min<uint64_t>(n, remaining_));
-      got = ::recv(fd, out, want, flags);
+      got = ::recv(fd, out, want, 0);
     } else {
-      got = ::recv(fd, buf_.get() + rend_, cap_ - rend_, flags);
+      got = ::recv(fd, buf_.get() + rend_, cap_ - rend_, 0);
     }
     int e = errno;
     Stop stop;
@@ -836,7 +830,6 @@ base::Result<size_t> DirectExchange::Fill(char* out, size_t n) {
       return base::Fail(StopError(stop));
     }
     if (got < 0 && e == EINTR) continue;
-    if (got < 0 && nonblocking && (e == EAGAIN || e == EWOULDBLOCK)) return base::Fail(base::Error(kErrWouldBlock));
     if (got < 0) {
       failed_ = Failure(fmt::format("read tcp {}: read: {}", remote_, ErrnoText(e)));
       Release(false);
@@ -886,7 +879,7 @@ base::Error DirectExchange::Close() {
     if (closed_) return {};
     closed_ = true;
     if (stop_ == Stop::kNone) stop_ = Stop::kClosed;
-    if (reading_ || watched_) {
+    if (reading_) {
       // The reader wakes, sees the close and lets the connection go.
       if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
       return {};
@@ -897,31 +890,6 @@ base::Error DirectExchange::Close() {
   }
   pool_->Leave(this, key_, fd, false);
   return {};
-}
-
-// The copy lets the socket's own number go back to the pool (or be closed) at the body's end
-// while the poller still holds its registration, which it removes before closing the copy.
-int DirectExchange::Watch() {
-  std::lock_guard lk(mu_);
-  if (fd_ < 0 || stop_ != Stop::kNone || closed_ || done_ || failed_) return -1;
-  int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return -1;
-  watched_ = true;
-  return copy;
-}
-
-void DirectExchange::Unwatch() {
-  int fd = -1;
-  {
-    std::lock_guard lk(mu_);
-    if (!watched_) return;
-    watched_ = false;
-    // A Close that came while watched only shut the socket down; it is let go here.
-    if (!closed_ || left_) return;
-    left_ = true;
-    fd = std::exchange(fd_, -1);
-  }
-  pool_->Leave(this, key_, fd, false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "http/drive.h"
 #include "internal/apierr/apierr.h"
 #include "internal/chat/stream.h"
 #include "internal/chat/translate.h"
@@ -116,15 +115,12 @@ void call::forward(const Value& body) {
     httpx::Stream out = httpx::StartStream(w_, resp.Status, {}, base::Duration{0}, true);
     if (resp.Body) {
       std::string buf(kRelayBuffer, '\0');
-      http::Drive(resp.Body.get(), [&] {
-        for (;;) {
-          base::Result<size_t> n = resp.Body->Read(buf.data(), buf.size());
-          if (!n && n.error().Is(http::kErrWouldBlock)) return false;
-          if (!n || *n == 0) return true;
-          out.Raw(std::string_view(buf.data(), *n));
-          if (out.Failed()) return true;
-        }
-      });
+      for (;;) {
+        base::Result<size_t> n = resp.Body->Read(buf.data(), buf.size());
+        if (!n || *n == 0) break;
+        out.Raw(std::string_view(buf.data(), *n));
+        if (out.Failed()) break;
+      }
     }
     out.Close();
     resp.Close();
@@ -187,13 +183,11 @@ void call::anthropic(const Value& body) {
     httpx::Stream out = httpx::StartStream(w_, 200, {}, env_.Tuning.PingInterval, true);
     anthropicStream bridge([&out](std::string_view bytes) { out.Raw(bytes); }, asked_, includeUsage_);
     upstream::LineReader lines = resp.Lines();
-    http::Drive(resp.Body.get(), [&] {
-      for (;;) {
-        upstream::Line l = lines.Next();
-        if (!l.more) return !l.err.Is(http::kErrWouldBlock);
-        if (!bridge.line(l.text)) return true;
-      }
-    });
+    for (;;) {
+      upstream::Line l = lines.Next();
+      if (!l.more) break;
+      if (!bridge.line(l.text)) break;
+    }
     bridge.finish();
     out.Close();
     resp.Close();

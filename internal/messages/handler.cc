@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "http/drive.h"
 #include "internal/apierr/anthropic.h"
 #include "internal/httpx/httpx.h"
 #include "internal/media/media.h"
@@ -420,15 +419,11 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
   if (response.IsEventStream()) {
     httpx::Stream client = httpx::StartStream(w, status, pass, base::Duration::zero(), false);
     std::string buf(kRelayChunk, '\0');
-    http::Drive(response.Body.get(), [&] {
-      while (!client.Failed()) {
-        base::Result<size_t> n = response.Body ? response.Body->Read(buf.data(), buf.size()) : base::Result<size_t>(0);
-        if (!n && n.error().Is(http::kErrWouldBlock)) return false;
-        if (!n || *n == 0) return true;
-        client.Raw(std::string_view(buf.data(), *n));
-      }
-      return true;
-    });
+    while (!client.Failed()) {
+      base::Result<size_t> n = response.Body ? response.Body->Read(buf.data(), buf.size()) : base::Result<size_t>(0);
+      if (!n || *n == 0) break;
+      client.Raw(std::string_view(buf.data(), *n));
+    }
     client.Close();
     return;
   }

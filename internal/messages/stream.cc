@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "http/drive.h"
 #include "internal/ids/ids.h"
 
 namespace mirefold::messages {
@@ -247,27 +246,18 @@ bool pump(upstream::Response& response, streamTranslator& translator) {
     ~closer() { r.Close(); }
   } closeBody{response};
   upstream::LineReader lines = response.Lines();
-  bool complete = false;
-  http::Drive(response.Body.get(), [&] {
-    for (;;) {
-      upstream::Line next = lines.Next();
-      if (!next.more) {
-        if (next.err.Is(http::kErrWouldBlock)) return false;
-        complete = next.err.ok() && !translator.finishReason().empty();
-        return true;
-      }
-      switch (translator.line(next.text)) {
-        case lineResult::kContinue:
-          break;
-        case lineResult::kEnd:
-          complete = !translator.finishReason().empty();
-          return true;
-        case lineResult::kStop:
-          return true;
-      }
+  for (;;) {
+    upstream::Line next = lines.Next();
+    if (!next.more) return next.err.ok() && !translator.finishReason().empty();
+    switch (translator.line(next.text)) {
+      case lineResult::kContinue:
+        break;
+      case lineResult::kEnd:
+        return !translator.finishReason().empty();
+      case lineResult::kStop:
+        return false;
     }
-  });
-  return complete;
+  }
 }
 
 }  // namespace mirefold::messages

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "http/drive.h"
 #include "internal/ids/ids.h"
 
 namespace mirefold::responses {
@@ -94,27 +93,18 @@ lineResult translator::line(std::string_view l) {
 
 bool translator::pump(upstream::Response& reply) {
   upstream::LineReader lines = reply.Lines();
-  bool complete = false;
-  http::Drive(reply.Body.get(), [&] {
-    for (;;) {
-      upstream::Line next = lines.Next();
-      if (!next.more) {
-        if (next.err.Is(http::kErrWouldBlock)) return false;
-        complete = next.err.ok() && !finishReason_.empty();
-        return true;
-      }
-      switch (line(next.text)) {
-        case lineResult::kContinue:
-          break;
-        case lineResult::kEnd:
-          complete = !finishReason_.empty();
-          return true;
-        case lineResult::kStop:
-          return true;
-      }
+  for (;;) {
+    upstream::Line next = lines.Next();
+    if (!next.more) return next.err.ok() && !finishReason_.empty();
+    switch (line(next.text)) {
+      case lineResult::kContinue:
+        break;
+      case lineResult::kEnd:
+        return !finishReason_.empty();
+      case lineResult::kStop:
+        return false;
     }
-  });
-  return complete;
+  }
 }
 
 void translator::contentText(std::string_view text) { segments(think_.Process(text)); }

@@ -129,8 +129,6 @@ class cancelBody final : public http::Body {
       : body_(std::move(body)), scope_(std::move(scope)) {}
   ~cancelBody() override { Close(); }
   base::Result<size_t> Read(char* buf, size_t n) override { return body_->Read(buf, n); }
-  int Watch() override { return body_->Watch(); }
-  void Unwatch() override { body_->Unwatch(); }
   base::Error Close() override {
     base::Error err = body_->Close();
     scope_.Cancel();
@@ -353,8 +351,6 @@ Line LineReader::Next() {
       return old + (r ? *r : 0);
     });
     if (!r) {
-      // Nothing yet on a watched body: the caller comes back once there is.
-      if (r.error().Is(http::kErrWouldBlock)) return Line{"", false, r.error()};
       done_ = true;
       err_ = r.error();
       return Line{"", false, err_};

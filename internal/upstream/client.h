@@ -48,8 +48,6 @@ struct Line {
 // Lines of a body: split at "\n", one "\r" before it dropped; a last line without "\n" is
 // returned unchanged. The buffer starts at 64 KiB and grows to 16 MiB; a longer line ends the
 // reader with kErrLineTooLong. After the end or a failure every call gives the same result.
-// On a watched body (http::Drive) a read that would block gives ("", false, kErrWouldBlock)
-// and ends nothing: the next call goes on where this one stopped.
 class LineReader {
  public:
   explicit LineReader(std::shared_ptr<http::Body> body);

@@ -1,8 +1,6 @@
 // The backend client over real sockets against the scripted fakes on 127.0.0.1.
 #include "internal/upstream/client.h"
 
-#include "http/drive.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -423,33 +421,21 @@ TEST_F(ClientTest, LinesSplitTheWayEventStreamsNeed) {
       {"event stream", {"event: a\ndata: {\"x\":", "1}\n\ndata: [DONE]\n\n"},
        {"event: a", "data: {\"x\":1}", "", "data: [DONE]", ""}},
   };
-  // Read with blocking reads, and driven: pieces a millisecond apart, so that reads in the
-  // middle of a line would block and the reader must go on where it stopped.
-  for (const bool driven : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name + (driven ? ", driven" : ""));
-      Reply r = Reply::Sse(c.pieces);
-      if (driven) r.Drip(fakes::Millis(1));
-      server_.Route("GET", "/lines", r);
-      base::Result<Response> res = client_.Send(base::Context::Background(), Get(server_.url() + "/lines"), kPatient);
-      ASSERT_TRUE(res.has_value()) << res.error().message();
-      LineReader reader = res->Lines();
-      std::vector<std::string> got;
-      Line l;
-      if (driven) {
-        http::Drive(res->Body.get(), [&] {
-          while ((l = reader.Next()).more) got.push_back(l.text);
-          return !l.err.Is(http::kErrWouldBlock);
-        });
-      } else {
-        while ((l = reader.Next()).more) got.push_back(l.text);
-      }
-      EXPECT_TRUE(l.err.ok()) << l.err.message();
-      EXPECT_EQ(l.text, "");
-      EXPECT_EQ(got, c.want);
-      // The end is sticky.
-      EXPECT_FALSE(reader.Next().more);
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Reply::Sse(c.pieces);
+    server_.Route("GET", "/lines", r);
+    base::Result<Response> res = client_.Send(base::Context::Background(), Get(server_.url() + "/lines"), kPatient);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    LineReader reader = res->Lines();
+    std::vector<std::string> got;
+    Line l;
+    while ((l = reader.Next()).more) got.push_back(l.text);
+    EXPECT_TRUE(l.err.ok()) << l.err.message();
+    EXPECT_EQ(l.text, "");
+    EXPECT_EQ(got, c.want);
+    // The end is sticky.
+    EXPECT_FALSE(reader.Next().more);
   }
 }
 
