@@ -33,7 +33,7 @@ struct Context::State {
   std::atomic<bool> done{false};
   Error err;                                         // guarded by mu; fixed once done
   std::map<uint64_t, std::function<void()>> callbacks;  // pending, guarded by mu
-  uint64_t next_id = 1;                                 // guarded by mu
+  std::atomic<uint64_t> next_id{1};
   uint64_t running_id = 0;                              // the callback running now, if any
   std::thread::id firing_thread;                        // the thread running callbacks
 
@@ -206,27 +206,35 @@ Error Context::State::GetErr() {
   return err;
 }
 
+// Every request registers with the server's one base context and leaves it again, so the
+// map's node is made and freed outside the lock, which then guards only the linking.
 Context::Registration Context::State::Add(std::function<void()> fn, const std::shared_ptr<State>& self) {
-  {
-    std::unique_lock lock(mu);
-    if (!done.load(std::memory_order_relaxed)) {
-      Registration reg;
-      reg.id_ = next_id++;
-      callbacks.emplace(reg.id_, std::move(fn));
-      reg.state_ = self;
-      return reg;
+  if (!done.load(std::memory_order_acquire)) {
+    const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+    decltype(callbacks) one;
+    auto node = one.extract(one.emplace(id, std::move(fn)).first);
+    {
+      std::unique_lock lock(mu);
+      if (!done.load(std::memory_order_relaxed)) {
+        callbacks.insert(std::move(node));
+        Registration reg;
+        reg.id_ = id;
+        reg.state_ = self;
+        return reg;
+      }
     }
+    fn = std::move(node.mapped());
   }
   fn();
   return {};
 }
 
 void Context::State::Unregister(uint64_t id) {
-  std::function<void()> removed;  // destroyed after the lock is released
+  decltype(callbacks)::node_type removed;  // destroyed after the lock is released
   std::unique_lock lock(mu);
   if (auto it = callbacks.find(id); it != callbacks.end()) {
-    removed = std::move(it->second);
-    callbacks.erase(it);
+    removed = callbacks.extract(it);
+    lock.unlock();
     return;
   }
   // Already run, or running. A callback that unregisters itself must not wait for itself.

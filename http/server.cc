@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -426,15 +428,23 @@ struct Server::Watcher {
     return EPOLLRDHUP | EPOLLONESHOT;
   }
 
-  // Add and Remove run once per request on every connection thread, so the epoll calls stay
-  // outside the lock: the entry exists before the socket is armed and the socket is disarmed
-  // before the entry goes, and only the connection's own thread adds or removes its socket.
+  // Add, BodyDone and Remove run once per request on every connection thread, so the entries
+  // are spread over shards of their own lock and the epoll calls stay outside the locks: the
+  // entry exists before the socket is armed and the socket is disarmed before the entry goes,
+  // and only the connection's own thread adds, changes or removes its socket.
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, Entry> entries;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& shard(uint64_t id) { return shards[id % kShards]; }
+
   uint64_t Add(int fd, base::Context ctx, bool body_done, bool pipelined) {
-    uint64_t id;
+    const uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
     {
-      std::lock_guard lock(mu);
-      id = next++;
-      entries.emplace(id, Entry{fd, std::move(ctx), body_done, false});
+      Shard& sh = shard(id);
+      std::lock_guard lock(sh.mu);
+      sh.entries.emplace(id, Entry{fd, std::move(ctx), body_done, false});
     }
     epoll_event ev{};
     ev.events = eventsFor(body_done, pipelined);
@@ -443,31 +453,40 @@ struct Server::Watcher {
     return id;
   }
 
+  // The epoll thread reads body_done and re-arms under the shard's lock, so whichever of its
+  // re-arm and this one comes last already sees the body done; re-arming an entry that fired
+  // in between only brings an event that is ignored.
   void BodyDone(uint64_t id, bool pipelined) {
-    std::lock_guard lock(mu);
-    auto it = entries.find(id);
-    if (it == entries.end() || it->second.fired || it->second.body_done) return;
-    it->second.body_done = true;
+    int fd;
+    {
+      Shard& sh = shard(id);
+      std::lock_guard lock(sh.mu);
+      auto it = sh.entries.find(id);
+      if (it == sh.entries.end() || it->second.fired || it->second.body_done) return;
+      it->second.body_done = true;
+      fd = it->second.fd;
+    }
     epoll_event ev{};
     ev.events = eventsFor(true, pipelined);
     ev.data.u64 = id;
-    epoll_ctl(ep, EPOLL_CTL_MOD, it->second.fd, &ev);
+    epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
   }
 
   // After Remove the watcher no longer touches the socket, so its owner may close it.
   // A re-arm that the epoll thread makes in between fails harmlessly: the socket is closed
   // only after Remove returns.
   void Remove(uint64_t id) {
+    Shard& sh = shard(id);
     int fd;
     {
-      std::lock_guard lock(mu);
-      auto it = entries.find(id);
-      if (it == entries.end()) return;
+      std::lock_guard lock(sh.mu);
+      auto it = sh.entries.find(id);
+      if (it == sh.entries.end()) return;
       fd = it->second.fd;
     }
     epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-    std::lock_guard lock(mu);
-    entries.erase(id);
+    std::lock_guard lock(sh.mu);
+    sh.entries.erase(id);
   }
 
   void run() {
@@ -488,9 +507,10 @@ struct Server::Watcher {
         base::Context cancel;
         bool fire = false;
         {
-          std::lock_guard lock(mu);
-          auto it = entries.find(id);
-          if (it == entries.end() || it->second.fired) continue;
+          Shard& sh = shard(id);
+          std::lock_guard lock(sh.mu);
+          auto it = sh.entries.find(id);
+          if (it == sh.entries.end() || it->second.fired) continue;
           Entry& e = it->second;
           uint32_t got = events[i].events;
           bool pipelined = false;
@@ -528,9 +548,8 @@ struct Server::Watcher {
   int ep = -1;
   int wake = -1;
   std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::unordered_map<uint64_t, Entry> entries;
-  uint64_t next = 1;
+  std::array<Shard, kShards> shards;
+  std::atomic<uint64_t> next{1};  // 0 is the wake-up descriptor's
   StackThread thread;
 };
 
