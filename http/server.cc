@@ -1245,7 +1245,17 @@ void Server::serveConn(Conn* c) {
     ConnWriter w(c, &req, &body, keep_alive, &draining_);
     bool body_done = p.is_done();
     if (body_done) body.markDone();
-    uint64_t id = watcher_->Add(c->fd, req.ctx, body_done, body_done && !c->in.empty());
+    // A body already all in the buffer leaves nothing of this request on the socket, so the
+    // watcher may read the socket as it does after the body (and the change to that is saved).
+    size_t body_buffered = 0;
+    bool watch_as_done = body_done;
+    if (!body_done && !p.chunked()) {
+      if (auto left = p.content_length_remaining(); left && c->in.size() >= *left) {
+        watch_as_done = true;
+        body_buffered = static_cast<size_t>(*left);
+      }
+    }
+    uint64_t id = watcher_->Add(c->fd, req.ctx, watch_as_done, watch_as_done && c->in.size() > body_buffered);
     body.attach(&w, id);
     req.body = &body;
 

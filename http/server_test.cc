@@ -636,22 +636,33 @@ TEST(Server, ClientGoneCancelsContext) {
 }
 
 TEST(Server, PipelinedRequestIsNotMistakenForDisconnect) {
-  std::atomic<int> cancelled_early{0};
-  TestServer ts([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/slow" && r.ctx.WaitFor(300ms)) ++cancelled_early;
-    (void)w.Write(r.path);
-  });
-  RawConn c(ts.port());
   // The second request waits in the socket (and the client half-closes) while the first
-  // handler runs.
-  c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
-  ::shutdown(c.fd(), SHUT_WR);
-  auto r1 = c.ReadReply();
-  auto r2 = c.ReadReply();
-  ASSERT_TRUE(r1 && r2);
-  EXPECT_EQ(r1->body, "/slow");
-  EXPECT_EQ(r2->body, "/next");
-  EXPECT_EQ(cancelled_early.load(), 0);
+  // handler runs; a first request's body, read or not, comes in the same write.
+  const std::pair<const char*, const char*> cases[] = {
+      {"no body", "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"body left unread", "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+      {"body read", "POST /slow-read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+  };
+  for (const auto& [name, first] : cases) {
+    SCOPED_TRACE(name);
+    std::atomic<int> cancelled_early{0};
+    TestServer ts([&](ResponseWriter& w, Request& r) {
+      if (r.path == "/slow-read") {
+        EXPECT_EQ(ReadAll(r), "abc");
+      }
+      if (r.path.starts_with("/slow") && r.ctx.WaitFor(300ms)) ++cancelled_early;
+      (void)w.Write(r.path);
+    });
+    RawConn c(ts.port());
+    c.Send(std::string(first) + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    ::shutdown(c.fd(), SHUT_WR);
+    auto r1 = c.ReadReply();
+    auto r2 = c.ReadReply();
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_TRUE(r1->body.starts_with("/slow"));
+    EXPECT_EQ(r2->body, "/next");
+    EXPECT_EQ(cancelled_early.load(), 0);
+  }
 }
 
 TEST(Server, WriteFailsAfterClientLeft) {
