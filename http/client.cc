@@ -651,8 +651,8 @@ struct Transfer {
     if (pred()) return;
     const auto until = std::chrono::steady_clock::now() + kSpin;
     bool done = false;
+    SpinSlot slot;  // counts this waiter until it is woken
     if (spin_next) {
-      SpinSlot slot;
       if (slot.taken()) {
         uint32_t seen = events.load(std::memory_order_acquire);
         lk.unlock();

@@ -23,18 +23,14 @@ inline void CpuRelax() {
 #endif
 }
 
-// One of the process's spin slots, held while it lives. Many waiters at once (64 open streams
-// on four cores) would take the processor time that the requests being served need, so at
-// most a quarter of the processors this process may run on (at least one) spin at a time and
-// the rest sleep at once.
+// A waiter for a reply, counted while it lives, spinning or asleep. Only while fewer than a
+// quarter of the processors this process may run on (at least one) have waiters may a new one
+// spin: one that finds others waiting already is on a busy process, where a spinner would take
+// the processor time that the requests being served need.
 class SpinSlot {
  public:
-  SpinSlot() : taken_(spinners().fetch_add(1, std::memory_order_relaxed) < slots()) {
-    if (!taken_) spinners().fetch_sub(1, std::memory_order_relaxed);
-  }
-  ~SpinSlot() {
-    if (taken_) spinners().fetch_sub(1, std::memory_order_relaxed);
-  }
+  SpinSlot() : taken_(waiters().fetch_add(1, std::memory_order_relaxed) < slots()) {}
+  ~SpinSlot() { waiters().fetch_sub(1, std::memory_order_relaxed); }
   SpinSlot(const SpinSlot&) = delete;
   SpinSlot& operator=(const SpinSlot&) = delete;
   bool taken() const { return taken_; }
@@ -48,7 +44,7 @@ class SpinSlot {
     }();
     return n;
   }
-  static std::atomic<int>& spinners() {
+  static std::atomic<int>& waiters() {
     static std::atomic<int> count{0};
     return count;
   }
