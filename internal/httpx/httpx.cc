@@ -155,6 +155,11 @@ struct Stream::Impl {
   bool failed = false;
   bool stop = false;
 
+  // The pinger's thread is started by a deadline once the stream has been open for a whole
+  // interval: most streams end, or keep writing, well before a ping could be due, and a
+  // thread started and joined for each of them cost more than the rest of the stream's start.
+  base::Context ping_clock;
+  base::Context::Registration ping_due;
   http::StackThread pinger;
 
   void raw(std::string_view bytes) {
@@ -191,7 +196,7 @@ struct Stream::Impl {
   // starts the silence again.
   void pingLoop() {
     std::unique_lock lock(mu);
-    auto deadline = Clock::now() + interval;
+    auto deadline = last + interval;
     for (;;) {
       if (cv.wait_until(lock, deadline, [this] { return stop; })) return;
       auto now = Clock::now();
@@ -207,6 +212,13 @@ struct Stream::Impl {
     }
   }
 
+  // On the deadline's thread, or at once when the deadline had passed already.
+  void startPinger() {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    pinger = http::StackThread(kPingerStack, [this] { pingLoop(); });
+  }
+
   void close() {
     {
       std::lock_guard lock(mu);
@@ -214,6 +226,9 @@ struct Stream::Impl {
       closed = true;
       stop = true;
     }
+    // Once unregistered, the deadline no longer starts the pinger, nor is it starting it now.
+    ping_due.Reset();
+    ping_clock.Cancel();
     cv.notify_all();
     pinger.Join();
   }
@@ -267,7 +282,8 @@ Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Dur
   if (w.Flush()) impl->failed = true;
   if (ping_interval > base::Duration::zero()) {
     Stream::Impl* p = impl.get();
-    impl->pinger = http::StackThread(kPingerStack, [p] { p->pingLoop(); });
+    impl->ping_clock = base::Context::WithTimeout(base::Context::Background(), ping_interval);
+    impl->ping_due = impl->ping_clock.OnDone([p] { p->startPinger(); });
   }
   return Stream(std::move(impl));
 }

@@ -49,7 +49,8 @@ std::optional<std::string> ReadBody(ResponseWriter& w, Request& r, int64_t limit
 
 // One server-sent-events reply. Every write takes the stream's lock, is flushed at once, and is
 // skipped once the stream is closed or a write has failed. A pinger thread (one per stream,
-// when the ping interval is above 0) pings after a whole interval without writes.
+// when the ping interval is above 0, started once the stream has been open for a whole
+// interval) pings after a whole interval without writes.
 class Stream {
  public:
   Stream(Stream&&) noexcept;
@@ -82,8 +83,8 @@ class Stream {
 };
 
 // Adds the extra headers, sets Content-Type "text/event-stream", Cache-Control "no-cache" and
-// X-Accel-Buffering "no", writes the status, flushes, and starts the pinger when ping_interval
-// is above 0.
+// X-Accel-Buffering "no", writes the status, flushes, and sets the pinger going when
+// ping_interval is above 0.
 Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration ping_interval,
                    bool comment_pings);
 

@@ -474,6 +474,37 @@ TEST(Stream, SilentStreamPingsEveryInterval) {
   }
 }
 
+// The pinger starts only once the stream has been open for an interval; a write just before
+// that still counts, so the first ping comes a whole interval after the write.
+TEST(Stream, AWriteJustBeforeTheFirstIntervalEndsPutsTheFirstPingOff) {
+  SyncWriter w;
+  Stream s = StartStream(w, 200, {}, 400ms, true);
+  std::this_thread::sleep_for(300ms);
+  s.Raw("late");
+  std::this_thread::sleep_for(200ms);  // past the first interval, 200 ms before a ping is due
+  {
+    auto before = w.writes();
+    EXPECT_EQ(std::count(before.begin(), before.end(), kCommentPing), 0);
+  }
+  ASSERT_TRUE(w.WaitFor(kCommentPing, 1));
+  s.Close();
+  auto writes = w.writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0], "late");
+}
+
+// Streams that end before a ping is ever due close at once and leave nothing running.
+TEST(Stream, ManyShortStreamsCloseWithoutPings) {
+  SyncWriter w;
+  for (int i = 0; i < 200; ++i) {
+    Stream s = StartStream(w, 200, {}, 1h, false);
+    s.Raw("x");
+  }
+  auto writes = w.writes();
+  EXPECT_EQ(writes.size(), 200u);
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), kEventPing), 0);
+}
+
 TEST(Stream, StalledClientDoesNotDelayAnotherStreamsPings) {
   SyncWriter slow, fast;
   Stream a = StartStream(slow, 200, {}, 20ms, true);
