@@ -173,13 +173,10 @@ struct Stream::Impl {
   }
 
   void event(std::string_view name, const jsonx::Value& object) {
-    jsonx::Object members;
-    if (const jsonx::Object* o = object.object()) members = *o;
-    members.insert_or_assign("type", jsonx::Value(name));
     std::string out = "event: ";
     out += name;
     out += "\ndata: ";
-    jsonx::MarshalTo(out, jsonx::Value(std::move(members)));
+    jsonx::MarshalWithMemberTo(out, object, "type", jsonx::Value(name));
     out += "\n\n";
     raw(out);
   }

@@ -1019,6 +1019,42 @@ void MarshalTo(std::string& out, const Value& v) {
   }
 }
 
+void MarshalWithMemberTo(std::string& out, const Value& object, std::string_view key, const Value& value) {
+  const size_t mark = out.size();
+  const Object* o = object.object();
+  const size_t hint = (o != nullptr ? sizeHint(object) : 2) + key.size() + sizeHint(value) + 8;
+  out.reserve(mark + hint + hint / 64 + 64);
+  Sink sink(out);
+  bool ok = true;
+  bool first = true;
+  auto member = [&](std::string_view k, const Value& v) {
+    if (!first) sink.put(',');
+    first = false;
+    writeString(sink, k);
+    sink.put(':');
+    ok = writeValue(sink, v) && ok;
+  };
+  sink.put('{');
+  bool placed = false;
+  if (o != nullptr) {
+    for (const auto& [k, v] : *o) {
+      if (!placed && std::string_view(k) >= key) {
+        member(key, value);
+        placed = true;
+        if (k == key) continue;
+      }
+      member(k, v);
+    }
+  }
+  if (!placed) member(key, value);
+  sink.put('}');
+  sink.finish();
+  if (!ok) {
+    out.resize(mark);
+    out.append("null", 4);
+  }
+}
+
 std::string Marshal(const Value& v) {
   std::string out;
   MarshalTo(out, v);

@@ -165,6 +165,9 @@ Value ParseObject(std::string_view bytes);
 std::string Marshal(const Value& v);
 // Appends Marshal(v) to out.
 void MarshalTo(std::string& out, const Value& v);
+// Appends what MarshalTo would of a copy of `object` (the empty object unless it is one) with
+// `key` set to `value`, without making the copy.
+void MarshalWithMemberTo(std::string& out, const Value& object, std::string_view key, const Value& value);
 inline std::string String(const Value& v) { return Marshal(v); }
 
 // The value at the path, or nullptr (a JSON null counts as absent). Pointers stay valid while

@@ -372,6 +372,42 @@ TEST(MarshalTest, MarshalToAppendsAndFailsAlone) {
   EXPECT_EQ(Marshal(Value()), "null");
 }
 
+// Writing an object with one member set gives what writing a changed copy gives, wherever the
+// key falls among the members, and fails the same way.
+TEST(MarshalTest, WithMemberIsTheChangedCopy) {
+  const Value nested(Object{{"delta", Value(Object{{"text", Value("a\"b")}, {"type", Value("text_delta")}})},
+                            {"index", Value(2)}});
+  struct Case {
+    const char* name;
+    Value object;
+    std::string key;
+    Value value;
+  };
+  const Case cases[] = {
+      {"not an object", Value(Array{Value(1)}), "type", Value("ping")},
+      {"null", Value(), "type", Value("ping")},
+      {"empty object", Value(Object{}), "type", Value("ping")},
+      {"key after every member", nested, "type", Value("content_block_delta")},
+      {"key before every member", nested, "a", Value(true)},
+      {"key between members", nested, "e", Value(Array{})},
+      {"key present: replaced", Value(Object{{"type", Value("old")}, {"z", Value(1)}}), "type", Value("new")},
+      {"key that is a prefix of a member's", Value(Object{{"typed", Value(1)}}), "type", Value("x")},
+      {"a member that cannot be written", Value(Object{{"a", Value(std::nan(""))}}), "type", Value("x")},
+      {"a value that cannot be written", nested, "type", Value(std::nan(""))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Object copy;
+    if (const Object* o = c.object.object()) copy = *o;
+    copy.insert_or_assign(c.key, c.value);
+    std::string want = "data: ";
+    MarshalTo(want, Value(std::move(copy)));
+    std::string got = "data: ";
+    MarshalWithMemberTo(got, c.object, c.key, c.value);
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Parse, write, parse again and write again gives the first writing back.
 TEST(MarshalTest, FixedPoint) {
   const std::vector<std::string> inputs = {
