@@ -209,12 +209,11 @@ struct Stream::Impl {
     }
   }
 
-  // On the deadline's thread, or at once when the deadline had passed already.
-  void startPinger() {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    pinger = http::StackThread(kPingerStack, [this] { pingLoop(); });
-  }
+  // On the deadline's thread (shared by every deadline of the process, so it must not wait
+  // for the lock, which a write to a slow client may hold), or at once when the deadline had
+  // passed already. A pinger started after Close sees `stop` and ends at once; Close waits for
+  // this to return before it joins the pinger.
+  void startPinger() { pinger = http::StackThread(kPingerStack, [this] { pingLoop(); }); }
 
   void close() {
     {

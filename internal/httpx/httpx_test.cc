@@ -505,6 +505,22 @@ TEST(Stream, ManyShortStreamsCloseWithoutPings) {
   EXPECT_EQ(std::count(writes.begin(), writes.end(), kEventPing), 0);
 }
 
+// A stream's first ping falls due while a write to its stalled client holds the stream's
+// lock: other deadlines of the process still pass on time.
+TEST(Stream, APingDueBehindAStalledWriteHoldsUpNoOtherDeadline) {
+  SyncWriter slow;
+  Stream s = StartStream(slow, 200, {}, 50ms, true);
+  slow.Stall();
+  std::jthread writer([&] { s.Raw("stuck"); });
+  ASSERT_TRUE(slow.WaitStalled());
+  std::this_thread::sleep_for(100ms);  // the ping is due now
+  base::Context later = base::Context::WithTimeout(base::Context::Background(), 10ms);
+  EXPECT_TRUE(later.WaitFor(5s));
+  slow.Release();
+  writer.join();
+  s.Close();
+}
+
 TEST(Stream, StalledClientDoesNotDelayAnotherStreamsPings) {
   SyncWriter slow, fast;
   Stream a = StartStream(slow, 200, {}, 20ms, true);
