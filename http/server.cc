@@ -1247,15 +1247,14 @@ void Server::serveConn(Conn* c) {
     if (body_done) body.markDone();
     // A body already all in the buffer leaves nothing of this request on the socket, so the
     // watcher may read the socket as it does after the body (and the change to that is saved).
-    size_t body_buffered = 0;
-    bool watch_as_done = body_done;
-    if (!body_done && !p.chunked()) {
-      if (auto left = p.content_length_remaining(); left && c->in.size() >= *left) {
-        watch_as_done = true;
-        body_buffered = static_cast<size_t>(*left);
-      }
+    std::optional<uint64_t> left;
+    if (body_done) {
+      left = 0;
+    } else if (auto remaining = p.content_length_remaining(); remaining && !p.chunked()) {
+      left = *remaining;
     }
-    uint64_t id = watcher_->Add(c->fd, req.ctx, watch_as_done, watch_as_done && c->in.size() > body_buffered);
+    const bool watch_as_done = left && c->in.size() >= *left;
+    uint64_t id = watcher_->Add(c->fd, req.ctx, watch_as_done, watch_as_done && c->in.size() > *left);
     body.attach(&w, id);
     req.body = &body;
 

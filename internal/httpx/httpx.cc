@@ -156,8 +156,8 @@ struct Stream::Impl {
   bool stop = false;
 
   // The pinger's thread is started by a deadline once the stream has been open for a whole
-  // interval: most streams end, or keep writing, well before a ping could be due, and a
-  // thread started and joined for each of them cost more than the rest of the stream's start.
+  // interval: most streams end, or keep writing, well before a ping could be due, and starting
+  // and joining a thread for each of them was a measurable share of a stream's start.
   base::Context ping_clock;
   base::Context::Registration ping_due;
   http::StackThread pinger;
