@@ -11,11 +11,25 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/clock.h"
 
 namespace mirefold::base {
+
+// glibc's thread cache keeps 7 freed blocks of each size. A request's JSON trees free hundreds
+// of small blocks at once, and all past the seventh take the slower arena road: up to a tenth of
+// the instructions of a request. The cache's size can only be set through GLIBC_TUNABLES when
+// the program starts, so a server that wants a larger one starts itself again, once, with it
+// set. Call first thing, before any thread exists. Returns when no restart was made: the cache
+// is already set (by this call's restart or by the user, whose choice stands), the allocator is
+// not glibc's, or the exec failed, in which case the environment is as it was.
+void RestartWithThreadCache(char** argv);
+// The GLIBC_TUNABLES value RestartWithThreadCache starts with, given the current one (null when
+// unset); nullopt when it leaves the current one alone.
+std::optional<std::string> ThreadCacheTunables(const char* current);
 
 class HeapKeeper {
  public:

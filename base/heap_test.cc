@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,28 @@ TEST(HeapKeeper, GivesBackWhatABurstLeftFree) {
   }
   std::free(pin);
   EXPECT_LE(now + 64 * 1024, peak) << "resident " << now << " KiB, peak " << peak << " KiB";
+}
+
+// What the restart sets GLIBC_TUNABLES to: the cache size added to whatever is there, unless a
+// cache size is already there (the restart's own, or the user's, which stands).
+TEST(ThreadCacheTunables, AddsTheCacheSizeUnlessOneIsSet) {
+  struct Case {
+    const char* current;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {nullptr, "glibc.malloc.tcache_count=256"},
+      {"", "glibc.malloc.tcache_count=256"},
+      {"glibc.malloc.trim_threshold=4096", "glibc.malloc.trim_threshold=4096:glibc.malloc.tcache_count=256"},
+      {"glibc.malloc.tcache_count=3", std::nullopt},
+      {"glibc.malloc.trim_threshold=1:glibc.malloc.tcache_count=0", std::nullopt},
+      // Only a whole name counts.
+      {"glibc.malloc.tcache_counts=3", "glibc.malloc.tcache_counts=3:glibc.malloc.tcache_count=256"},
+      {"x.glibc.malloc.tcache_count=3", "x.glibc.malloc.tcache_count=3:glibc.malloc.tcache_count=256"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ThreadCacheTunables(c.current), c.want) << (c.current ? c.current : "(unset)");
+  }
 }
 
 }  // namespace
