@@ -384,6 +384,82 @@ TEST(Stream, NothingAfterAFailedWrite) {
   EXPECT_EQ(w.flushes(), 2);  // the head and "a"
 }
 
+// A backend body as a script of reads: each string is what one read gives, kWait marks a
+// wait for the network (ReadReady false before it), kFail a failed read.
+class ScriptBody final : public http::Body {
+ public:
+  static constexpr std::string_view kWait = "<wait>";
+  static constexpr std::string_view kFail = "<fail>";
+  explicit ScriptBody(std::vector<std::string_view> steps) : steps_(std::move(steps)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (next_ < steps_.size() && steps_[next_] == kWait) ++next_;
+    if (next_ == steps_.size()) return size_t{0};
+    std::string_view step = steps_[next_++];
+    if (step == kFail) return base::Fail(base::Error::New("connection reset"));
+    const size_t k = std::min(n, step.size());
+    std::memcpy(buf, step.data(), k);
+    return k;
+  }
+  bool ReadReady() const override { return next_ == steps_.size() || steps_[next_] != kWait; }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::vector<std::string_view> steps_;
+  size_t next_ = 0;
+};
+
+// Bytes go out at once when the body has to wait for more, and wait for what is already
+// there otherwise: the last ones are left for the end of the reply, which sends them together
+// with it.
+TEST(Relay, FlushesOnlyBeforeAWait) {
+  constexpr std::string_view W = ScriptBody::kWait, F = ScriptBody::kFail;
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> steps;
+    std::vector<std::string> flushed;  // after the head's
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a wait after every read", {"a", W, "b", W}, {"a", "ab"}, "ab"},
+      {"the end right behind the last bytes", {"a", W, "b"}, {"a"}, "ab"},
+      {"several reads at hand", {"a", "b", "c", W, "d", "e"}, {"abc"}, "abcde"},
+      {"a failure right behind", {"a", W, "b", F, "c"}, {"a"}, "ab"},
+      {"nothing", {}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ResponseRecorder w;
+    Stream s = StartStream(w, 200, {}, 0s, false);
+    ScriptBody body(c.steps);
+    Relay(s, &body);
+    s.Close();
+    std::vector<std::string> want = {""};
+    want.insert(want.end(), c.flushed.begin(), c.flushed.end());
+    EXPECT_EQ(w.flushed(), want);
+    EXPECT_EQ(w.body(), c.body);
+  }
+}
+
+TEST(Relay, StopsAtAFailedWriteAndCopiesNoNullBody) {
+  http::ResponseRecorder w;
+  w.FailWritesFrom(1);
+  Stream s = StartStream(w, 200, {}, 0s, false);
+  ScriptBody body({"a", ScriptBody::kWait, "b", ScriptBody::kWait, "c"});
+  Relay(s, &body);
+  EXPECT_TRUE(s.Failed());
+  EXPECT_EQ(w.body(), "a");
+  char rest[4];
+  base::Result<size_t> n = body.Read(rest, sizeof rest);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string_view(rest, *n), "c") << "the relay reads nothing after the failed write";
+
+  http::ResponseRecorder quiet;
+  Stream t = StartStream(quiet, 200, {}, 0s, false);
+  Relay(t, nullptr);
+  EXPECT_FALSE(t.Failed());
+  EXPECT_EQ(quiet.body(), "");
+}
+
 // A writer that several threads may use, recording each write; Write can be made to block.
 class SyncWriter final : public ResponseWriter {
  public:
