@@ -111,9 +111,7 @@ void call::forward(const Value& body) {
   log(resp.Status);
 
   if (resp.IsEventStream()) {
-    httpx::Stream out = httpx::StartStream(w_, resp.Status, {}, base::Duration{0}, true);
-    httpx::Relay(out, resp.Body.get());
-    out.Close();
+    httpx::RelayStream(w_, resp.Status, {}, resp.Body.get());
     resp.Close();
     return;
   }

@@ -262,18 +262,21 @@ void Stream::Close() {
   if (impl_) impl_->close();
 }
 
-void Relay(Stream& out, http::Body* body) {
+
+void RelayStream(ResponseWriter& w, int status, const Header& extra, http::Body* body) {
+  Stream out = StartStream(w, status, extra, base::Duration::zero(), false, body == nullptr || !body->ReadReady());
   if (body == nullptr) return;
   auto buf = std::make_unique_for_overwrite<char[]>(kRelayChunk);
   while (!out.Failed()) {
     base::Result<size_t> n = body->Read(buf.get(), kRelayChunk);
-    if (!n || *n == 0) return;
+    if (!n || *n == 0) break;
     out.Raw(std::string_view(buf.get(), *n), !body->ReadReady());
   }
+  out.Close();
 }
 
 Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration ping_interval,
-                   bool comment_pings) {
+                   bool comment_pings, bool flush_head) {
   Header& h = w.Header();
   addHeaders(h, extra);
   h.Set("Content-Type", "text/event-stream");
@@ -286,7 +289,7 @@ Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Dur
   impl->comment_pings = comment_pings;
   impl->interval = ping_interval;
   impl->last = Clock::now();
-  if (w.Flush()) impl->failed = true;
+  if (flush_head && w.Flush()) impl->failed = true;
   if (ping_interval > base::Duration::zero()) {
     Stream::Impl* p = impl.get();
     impl->ping_clock = base::Context::WithTimeout(base::Context::Background(), ping_interval);

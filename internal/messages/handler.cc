@@ -417,9 +417,7 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
   event(status);
 
   if (response.IsEventStream()) {
-    httpx::Stream client = httpx::StartStream(w, status, pass, base::Duration::zero(), false);
-    httpx::Relay(client, response.Body.get());
-    client.Close();
+    httpx::RelayStream(w, status, pass, response.Body.get());
     return;
   }
 
