@@ -111,7 +111,9 @@ void call::forward(const Value& body) {
   log(resp.Status);
 
   if (resp.IsEventStream()) {
-    httpx::RelayStream(w_, resp.Status, {}, resp.Body.get());
+    httpx::Stream out = httpx::StartStream(w_, resp.Status, {}, base::Duration{0}, true);
+    httpx::Relay(out, resp.Body.get());
+    out.Close();
     resp.Close();
     return;
   }

@@ -262,21 +262,18 @@ void Stream::Close() {
   if (impl_) impl_->close();
 }
 
-
-void RelayStream(ResponseWriter& w, int status, const Header& extra, http::Body* body) {
-  Stream out = StartStream(w, status, extra, base::Duration::zero(), false, body == nullptr || !body->ReadReady());
+void Relay(Stream& out, http::Body* body) {
   if (body == nullptr) return;
   auto buf = std::make_unique_for_overwrite<char[]>(kRelayChunk);
   while (!out.Failed()) {
     base::Result<size_t> n = body->Read(buf.get(), kRelayChunk);
-    if (!n || *n == 0) break;
+    if (!n || *n == 0) return;
     out.Raw(std::string_view(buf.get(), *n), !body->ReadReady());
   }
-  out.Close();
 }
 
 Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration ping_interval,
-                   bool comment_pings, bool flush_head) {
+                   bool comment_pings) {
   Header& h = w.Header();
   addHeaders(h, extra);
   h.Set("Content-Type", "text/event-stream");
@@ -289,7 +286,7 @@ Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Dur
   impl->comment_pings = comment_pings;
   impl->interval = ping_interval;
   impl->last = Clock::now();
-  if (flush_head && w.Flush()) impl->failed = true;
+  if (w.Flush()) impl->failed = true;
   if (ping_interval > base::Duration::zero()) {
     Stream::Impl* p = impl.get();
     impl->ping_clock = base::Context::WithTimeout(base::Context::Background(), ping_interval);

@@ -79,23 +79,21 @@ class Stream {
   struct Impl;
 
  private:
-  friend Stream StartStream(ResponseWriter&, int, const Header&, base::Duration, bool, bool);
+  friend Stream StartStream(ResponseWriter&, int, const Header&, base::Duration, bool);
   explicit Stream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Adds the extra headers, sets Content-Type "text/event-stream", Cache-Control "no-cache" and
-// X-Accel-Buffering "no", writes the status, flushes (unless flush_head is false: the head then
-// goes out with the first flushed write), and sets the pinger going when ping_interval is
-// above 0.
+// X-Accel-Buffering "no", writes the status, flushes, and sets the pinger going when
+// ping_interval is above 0.
 Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration ping_interval,
-                   bool comment_pings, bool flush_head = true);
+                   bool comment_pings);
 
-// A backend's event stream passed on as it arrives: StartStream without pings, then the body's
-// bytes until its end, a failed read or a failed write, then Close. Bytes that the body already
-// has more behind (or its end) wait for those, the head too, so that a reply's head and first
-// bytes, and its last bytes and its end, go out in one write each. A null body relays nothing.
-void RelayStream(ResponseWriter& w, int status, const Header& extra, http::Body* body);
+// Copies a backend's body to the stream as it arrives, until its end, a failed read or a failed
+// write. Bytes that the body already has more behind (or its end) wait for those, so that a
+// reply's last bytes and its end go out in one write. A null body copies nothing.
+void Relay(Stream& out, http::Body* body);
 
 // Where a stream translator's events go. Handlers bind it to the client's open Stream
 // (StreamSink); tests capture the events instead. Event gets the object without "type" and the

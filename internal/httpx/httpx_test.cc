@@ -409,19 +409,18 @@ class ScriptBody final : public http::Body {
 };
 
 // Bytes go out at once when the body has to wait for more, and wait for what is already
-// there otherwise: the head waits for the first bytes, and the last ones are left for the end
-// of the reply, which sends them together with it.
-TEST(RelayStream, FlushesOnlyBeforeAWait) {
+// there otherwise: the last ones are left for the end of the reply, which sends them together
+// with it.
+TEST(Relay, FlushesOnlyBeforeAWait) {
   constexpr std::string_view W = ScriptBody::kWait, F = ScriptBody::kFail;
   struct Case {
     const char* name;
     std::vector<std::string_view> steps;
-    std::vector<std::string> flushed;
+    std::vector<std::string> flushed;  // after the head's
     std::string body;
   };
   const Case cases[] = {
       {"a wait after every read", {"a", W, "b", W}, {"a", "ab"}, "ab"},
-      {"a wait before the first bytes", {W, "a", W}, {"", "a"}, "a"},
       {"the end right behind the last bytes", {"a", W, "b"}, {"a"}, "ab"},
       {"several reads at hand", {"a", "b", "c", W, "d", "e"}, {"abc"}, "abcde"},
       {"a failure right behind", {"a", W, "b", F, "c"}, {"a"}, "ab"},
@@ -430,23 +429,24 @@ TEST(RelayStream, FlushesOnlyBeforeAWait) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::ResponseRecorder w;
-    Header extra;
-    extra.Add("Request-Id", "r1");
+    Stream s = StartStream(w, 200, {}, 0s, false);
     ScriptBody body(c.steps);
-    RelayStream(w, 201, extra, &body);
-    EXPECT_EQ(w.status(), 201);
-    EXPECT_EQ(w.header().Get("Content-Type"), "text/event-stream");
-    EXPECT_EQ(w.header().Get("Request-Id"), "r1");
-    EXPECT_EQ(w.flushed(), c.flushed);
+    Relay(s, &body);
+    s.Close();
+    std::vector<std::string> want = {""};
+    want.insert(want.end(), c.flushed.begin(), c.flushed.end());
+    EXPECT_EQ(w.flushed(), want);
     EXPECT_EQ(w.body(), c.body);
   }
 }
 
-TEST(RelayStream, StopsAtAFailedWriteAndRelaysNoNullBody) {
+TEST(Relay, StopsAtAFailedWriteAndCopiesNoNullBody) {
   http::ResponseRecorder w;
   w.FailWritesFrom(1);
+  Stream s = StartStream(w, 200, {}, 0s, false);
   ScriptBody body({"a", ScriptBody::kWait, "b", ScriptBody::kWait, "c"});
-  RelayStream(w, 200, {}, &body);
+  Relay(s, &body);
+  EXPECT_TRUE(s.Failed());
   EXPECT_EQ(w.body(), "a");
   char rest[4];
   base::Result<size_t> n = body.Read(rest, sizeof rest);
@@ -454,9 +454,10 @@ TEST(RelayStream, StopsAtAFailedWriteAndRelaysNoNullBody) {
   EXPECT_EQ(std::string_view(rest, *n), "c") << "the relay reads nothing after the failed write";
 
   http::ResponseRecorder quiet;
-  RelayStream(quiet, 200, {}, nullptr);
-  EXPECT_EQ(quiet.status(), 200);
-  EXPECT_EQ(quiet.flushed(), std::vector<std::string>{""});
+  Stream t = StartStream(quiet, 200, {}, 0s, false);
+  Relay(t, nullptr);
+  EXPECT_FALSE(t.Failed());
+  EXPECT_EQ(quiet.body(), "");
 }
 
 // A writer that several threads may use, recording each write; Write can be made to block.

@@ -417,7 +417,9 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
   event(status);
 
   if (response.IsEventStream()) {
-    httpx::RelayStream(w, status, pass, response.Body.get());
+    httpx::Stream client = httpx::StartStream(w, status, pass, base::Duration::zero(), false);
+    httpx::Relay(client, response.Body.get());
+    client.Close();
     return;
   }
 
