@@ -32,10 +32,6 @@ class Body {
   virtual ~Body() = default;
   // Up to n bytes into buf; 0 at the end of the body.
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
-  // True when the next Read returns at once, without waiting for the network: bytes are here
-  // already, or the end or a failure is known. False when that is not sure. On the reading
-  // thread only.
-  virtual bool ReadReady() const { return false; }
   // Ends the exchange. A body closed before its end costs its connection.
   virtual base::Error Close() = 0;
 };

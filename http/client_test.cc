@@ -724,43 +724,6 @@ TEST_F(DirectTest, TheConnectionIsBackOnceTheLastByteIsIn) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
-// ReadReady tells a relay whether the next read can wait for the network: not while bytes or
-// the end are already in, and always before bytes still to come.
-TEST_F(DirectTest, ReadReadyOnlyWhenTheNextReadCannotWait) {
-  struct Case {
-    const char* name;
-    std::string reply;
-    size_t read_size;
-    std::vector<std::pair<std::string, bool>> reads;  // each read's bytes, and ReadReady after it
-  };
-  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
-  const Case cases[] = {
-      {"chunked, the end in the same segment", chunked, 16, {{"abcde", true}, {"", true}}},
-      {"chunked, read in pieces", chunked, 2, {{"ab", true}, {"cd", true}, {"e", true}, {"", true}}},
-      {"by length, all in", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 16, {{"abc", true}, {"", true}}},
-      {"by length, the rest still to come", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc", 16, {{"abc", false}}},
-      {"chunked, the end still to come", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 16,
-       {{"abc", false}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawServer server({{c.reply}});
-    Transport t;
-    base::Result<ClientResponse> res = t.RoundTrip(base::Context::Background(), Get(server.url() + "/x"));
-    ASSERT_TRUE(res.has_value()) << res.error().message();
-    // The head and the first bytes come in one segment, but the bytes may be decoded only on
-    // the first read.
-    std::string buf(c.read_size, '\0');
-    for (const auto& [bytes, ready] : c.reads) {
-      base::Result<size_t> n = res->body->Read(buf.data(), buf.size());
-      ASSERT_TRUE(n.has_value()) << n.error().message();
-      EXPECT_EQ(std::string_view(buf.data(), *n), bytes);
-      EXPECT_EQ(res->body->ReadReady(), ready) << "after " << bytes;
-    }
-    res->body->Close();
-  }
-}
-
 // Bodies of every framing come through whole and in order whatever the reader asks for at a
 // time, small pieces copied from the buffer and large ones read straight into the reader's.
 TEST_F(DirectTest, EveryReadSizeGetsTheWholeBody) {

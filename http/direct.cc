@@ -249,7 +249,6 @@ class DirectExchange final : public Body {
 
   base::Result<ClientResponse> Start(const DirectRequest& req);
   base::Result<size_t> Read(char* buf, size_t n) override;
-  bool ReadReady() const override { return dbeg_ < dend_ || done_ || static_cast<bool>(failed_); }
   base::Error Close() override;
 
  private:

@@ -17,7 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCommentPing = ": keepalive\n\n";
 constexpr size_t kBodyChunk = 16 * 1024;
-constexpr size_t kRelayChunk = 32 * 1024;
 // Pingers only format a small event and write it; a small stack keeps an idle stream cheap.
 constexpr size_t kPingerStack = 64 * 1024;
 
@@ -163,10 +162,10 @@ struct Stream::Impl {
   base::Context::Registration ping_due;
   http::StackThread pinger;
 
-  void raw(std::string_view bytes, bool flush = true) {
+  void raw(std::string_view bytes) {
     std::lock_guard lock(mu);
     if (closed || failed) return;
-    if (w->Write(bytes) || (flush && w->Flush())) {
+    if (w->Write(bytes) || w->Flush()) {
       failed = true;
       return;
     }
@@ -244,8 +243,8 @@ Stream::~Stream() {
   if (impl_) impl_->close();
 }
 
-void Stream::Raw(std::string_view bytes, bool flush) {
-  if (impl_) impl_->raw(bytes, flush);
+void Stream::Raw(std::string_view bytes) {
+  if (impl_) impl_->raw(bytes);
 }
 void Stream::Event(std::string_view name, const jsonx::Value& object) {
   if (impl_) impl_->event(name, object);
@@ -260,16 +259,6 @@ bool Stream::Failed() const {
 }
 void Stream::Close() {
   if (impl_) impl_->close();
-}
-
-void Relay(Stream& out, http::Body* body) {
-  if (body == nullptr) return;
-  auto buf = std::make_unique_for_overwrite<char[]>(kRelayChunk);
-  while (!out.Failed()) {
-    base::Result<size_t> n = body->Read(buf.get(), kRelayChunk);
-    if (!n || *n == 0) return;
-    out.Raw(std::string_view(buf.get(), *n), !body->ReadReady());
-  }
 }
 
 Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration ping_interval,

@@ -10,7 +10,6 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "http/client.h"
 #include "http/header.h"
 #include "http/server.h"
 #include "internal/apierr/openai.h"
@@ -61,9 +60,8 @@ class Stream {
   // Closes the stream (ending its pinger).
   ~Stream();
 
-  // Writes the bytes as they are. Unflushed, they wait for the next write's flush or for the
-  // end of the reply: for bytes that more follow at once.
-  void Raw(std::string_view bytes, bool flush = true);
+  // Writes the bytes as they are.
+  void Raw(std::string_view bytes);
   // "event: <name>\ndata: <object with type set to name>\n\n"; a null or non-object value
   // counts as the empty object.
   void Event(std::string_view name, const jsonx::Value& object = {});
@@ -89,11 +87,6 @@ class Stream {
 // ping_interval is above 0.
 Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration ping_interval,
                    bool comment_pings);
-
-// Copies a backend's body to the stream as it arrives, until its end, a failed read or a failed
-// write. Bytes that the body already has more behind (or its end) wait for those, so that a
-// reply's last bytes and its end go out in one write. A null body copies nothing.
-void Relay(Stream& out, http::Body* body);
 
 // Where a stream translator's events go. Handlers bind it to the client's open Stream
 // (StreamSink); tests capture the events instead. Event gets the object without "type" and the
