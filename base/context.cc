@@ -234,7 +234,6 @@ void Context::State::Unregister(uint64_t id) {
   std::unique_lock lock(mu);
   if (auto it = callbacks.find(id); it != callbacks.end()) {
     removed = callbacks.extract(it);
-    lock.unlock();
     return;
   }
   // Already run, or running. A callback that unregisters itself must not wait for itself.

@@ -1006,12 +1006,16 @@ Value ParseObject(std::string_view bytes) {
   return std::move(*v);
 }
 
-void MarshalTo(std::string& out, const Value& v) {
-  size_t mark = out.size();
-  size_t hint = sizeHint(v);
+namespace {
+
+// Appends what write puts through a Sink, with room reserved for about hint bytes; "null"
+// instead of all of it when write reports a value that cannot be written.
+template <typename Write>
+void appendWritten(std::string& out, size_t hint, Write write) {
+  const size_t mark = out.size();
   out.reserve(mark + hint + hint / 64 + 64);
   Sink sink(out);
-  bool ok = writeValue(sink, v);
+  const bool ok = write(sink);
   sink.finish();
   if (!ok) {
     out.resize(mark);
@@ -1019,40 +1023,41 @@ void MarshalTo(std::string& out, const Value& v) {
   }
 }
 
+}  // namespace
+
+void MarshalTo(std::string& out, const Value& v) {
+  appendWritten(out, sizeHint(v), [&](Sink& sink) { return writeValue(sink, v); });
+}
+
 void MarshalWithMemberTo(std::string& out, const Value& object, std::string_view key, const Value& value) {
-  const size_t mark = out.size();
   const Object* o = object.object();
   const size_t hint = (o != nullptr ? sizeHint(object) : 2) + key.size() + sizeHint(value) + 8;
-  out.reserve(mark + hint + hint / 64 + 64);
-  Sink sink(out);
-  bool ok = true;
-  bool first = true;
-  auto member = [&](std::string_view k, const Value& v) {
-    if (!first) sink.put(',');
-    first = false;
-    writeString(sink, k);
-    sink.put(':');
-    ok = writeValue(sink, v) && ok;
-  };
-  sink.put('{');
-  bool placed = false;
-  if (o != nullptr) {
-    for (const auto& [k, v] : *o) {
-      if (!placed && std::string_view(k) >= key) {
-        member(key, value);
-        placed = true;
-        if (k == key) continue;
+  appendWritten(out, hint, [&](Sink& sink) {
+    bool ok = true;
+    bool first = true;
+    auto member = [&](std::string_view k, const Value& v) {
+      if (!first) sink.put(',');
+      first = false;
+      writeString(sink, k);
+      sink.put(':');
+      ok = writeValue(sink, v) && ok;
+    };
+    sink.put('{');
+    bool placed = false;
+    if (o != nullptr) {
+      for (const auto& [k, v] : *o) {
+        if (!placed && std::string_view(k) >= key) {
+          member(key, value);
+          placed = true;
+          if (k == key) continue;
+        }
+        member(k, v);
       }
-      member(k, v);
     }
-  }
-  if (!placed) member(key, value);
-  sink.put('}');
-  sink.finish();
-  if (!ok) {
-    out.resize(mark);
-    out.append("null", 4);
-  }
+    if (!placed) member(key, value);
+    sink.put('}');
+    return ok;
+  });
 }
 
 std::string Marshal(const Value& v) {
