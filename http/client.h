@@ -34,6 +34,9 @@ class Body {
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
   // Ends the exchange. A body closed before its end costs its connection.
   virtual base::Error Close() = 0;
+  // True when every byte has been read and the end was seen already, so that the next Read
+  // gives 0 without waiting. False when that is not known yet.
+  virtual bool AtEnd() const { return false; }
 };
 
 struct ClientRequest {

@@ -724,6 +724,43 @@ TEST_F(DirectTest, TheConnectionIsBackOnceTheLastByteIsIn) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+// A relay ends its reply together with the last bytes when the body says that nothing follows,
+// so the body must say so only once its end has been seen, never while the end may still come.
+TEST_F(DirectTest, AtEndOnlyOnceTheEndIsIn) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool at_end;
+  };
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true},
+      {"chunked, the last chunk with the data", chunked + "3\r\nabc\r\n0\r\n\r\n", true},
+      {"chunked, the last chunk still to come", chunked + "3\r\nabc\r\n", false},
+      {"chunked, the trailer still to come", chunked + "3\r\nabc\r\n0\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server({{c.reply}});
+    Transport t;
+    base::Result<ClientResponse> res = t.RoundTrip(base::Context::Background(), Get(server.url() + "/x"));
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_FALSE(res->body->AtEnd());  // the bytes are not read yet
+    std::string got(16, '\0');
+    base::Result<size_t> n = res->body->Read(got.data(), got.size());
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    got.resize(*n);
+    EXPECT_EQ(got, "abc");
+    EXPECT_EQ(res->body->AtEnd(), c.at_end);
+    if (c.at_end) {
+      base::Result<size_t> end = res->body->Read(got.data(), got.size());
+      ASSERT_TRUE(end.has_value());
+      EXPECT_EQ(*end, 0u);
+    }
+    res->body->Close();
+  }
+}
+
 // Bodies of every framing come through whole and in order whatever the reader asks for at a
 // time, small pieces copied from the buffer and large ones read straight into the reader's.
 TEST_F(DirectTest, EveryReadSizeGetsTheWholeBody) {

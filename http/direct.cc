@@ -250,6 +250,8 @@ class DirectExchange final : public Body {
   base::Result<ClientResponse> Start(const DirectRequest& req);
   base::Result<size_t> Read(char* buf, size_t n) override;
   base::Error Close() override;
+  // Only the reader's own state: no other thread sets done_ or the decoded range.
+  bool AtEnd() const override { return done_ && dbeg_ == dend_ && !failed_; }
 
  private:
   friend class DirectPool;

@@ -305,6 +305,7 @@ void ResponseRecorder::commit() {
 }
 
 base::Error ResponseRecorder::Write(std::string_view bytes) {
+  if (ended_) return base::Error(kErrReplyEnded);
   if (status_ == 0) WriteHeader(200);
   int n = writes_++;
   if (failed_ || (fail_from_ >= 0 && n >= fail_from_)) {
@@ -316,11 +317,19 @@ base::Error ResponseRecorder::Write(std::string_view bytes) {
 }
 
 base::Error ResponseRecorder::Flush() {
+  if (ended_) return {};
   if (status_ == 0) WriteHeader(200);
   if (failed_) return base::Error::New("write tcp: broken pipe");
   ++flushes_;
   flushed_.push_back(body_);
   return {};
+}
+
+base::Error ResponseRecorder::End() {
+  if (ended_) return {};
+  base::Error err = Flush();
+  ended_ = true;
+  return err;
 }
 
 // ---- plain replies and the router ----
@@ -733,6 +742,7 @@ class ConnWriter final : public ResponseWriter {
 
   base::Error Write(std::string_view bytes) override {
     if (failed_) return failed_;
+    if (ended_) return base::Error(kErrReplyEnded);
     if (status_ == 0) WriteHeader(200);
     if (bytes.empty()) return {};
     if (!bodyAllowedForStatus(status_)) return base::Error(kErrBodyNotAllowed);
@@ -748,11 +758,20 @@ class ConnWriter final : public ResponseWriter {
 
   base::Error Flush() override {
     if (failed_) return failed_;
+    if (ended_) return {};
     if (status_ == 0) WriteHeader(200);
     return send(false);
   }
 
   void CloseAfterReply() override { close_ = true; }
+
+  base::Error End() override {
+    if (failed_) return failed_;
+    if (ended_) return {};
+    if (status_ == 0) WriteHeader(200);
+    ended_ = true;
+    return send(true);
+  }
 
   bool headSent() const { return head_sent_; }
 
@@ -760,7 +779,7 @@ class ConnWriter final : public ResponseWriter {
   // request.
   bool finish() {
     if (status_ == 0) WriteHeader(200);
-    if (!failed_) (void)send(true);
+    if (!failed_ && !ended_) (void)send(true);
     if (framing_ == Framing::kLength && declared_ >= 0 && written_ < declared_ && !is_head_) close_ = true;
     if (framing_ == Framing::kUntilClose) close_ = true;
     return !close_ && !failed_;
@@ -868,6 +887,7 @@ class ConnWriter final : public ResponseWriter {
   std::string buf_;
   base::Error failed_;
   bool close_ = false;
+  bool ended_ = false;  // End sent the reply's end
 };
 
 base::Result<size_t> ConnBody::read(char* buf, size_t n, bool may_continue) {

@@ -35,6 +35,7 @@ inline const base::Sentinel kErrServerClosed{"http: Server closed"};
 // Shutdown ran out of time and cut the connections still open.
 inline const base::Sentinel kErrShutdownTimeout{"http: shutdown timed out; open connections were cut"};
 // Write on a reply whose status allows no body (1xx, 204, 304).
+inline const base::Sentinel kErrReplyEnded{"http: write after the reply was ended"};
 inline const base::Sentinel kErrBodyNotAllowed{"http: request method or response status code does not allow body"};
 // Write past a Content-Length that the handler set itself.
 inline const base::Sentinel kErrContentLength{"http: wrote more than the declared Content-Length"};
@@ -114,6 +115,11 @@ class ResponseWriter {
   // Closes the connection once this reply is complete (the head, when not sent yet, says
   // "Connection: close").
   virtual void CloseAfterReply() = 0;
+  // Completes the reply now: what is written goes out together with the reply's end in one
+  // socket write, instead of the end following in a write of its own once the handler returns.
+  // Later Writes fail with kErrReplyEnded and Flush does nothing. A writer that cannot end
+  // early only flushes.
+  virtual base::Error End() { return Flush(); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -126,6 +132,7 @@ class ResponseRecorder final : public ResponseWriter {
   base::Error Write(std::string_view bytes) override;
   base::Error Flush() override;
   void CloseAfterReply() override { close_after_reply_ = true; }
+  base::Error End() override;
 
   // Every Write from the n-th on (counting from 0) fails, as a dead socket would.
   void FailWritesFrom(int n) { fail_from_ = n; }
@@ -137,6 +144,7 @@ class ResponseRecorder final : public ResponseWriter {
   // The body as it stood at each Flush, in order: what a client would have received by then.
   const std::vector<std::string>& flushed() const { return flushed_; }
   bool close_after_reply() const { return close_after_reply_; }
+  bool ended() const { return ended_; }  // End was called
 
  private:
   void commit();
@@ -151,6 +159,7 @@ class ResponseRecorder final : public ResponseWriter {
   int flushes_ = 0;
   std::vector<std::string> flushed_;
   bool close_after_reply_ = false;
+  bool ended_ = false;
 };
 
 // Go's plain replies: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options

@@ -421,6 +421,78 @@ TEST(Server, ContentLengthWhenWholeChunkedWhenFlushed) {
   EXPECT_EQ(r->body, std::string(4 << 20, 'h'));
 }
 
+// End completes the reply while the handler still runs: the client has all of it, end
+// included, before the handler returns, and the connection then serves the next request.
+TEST(Server, EndCompletesTheReplyBeforeTheHandlerReturns) {
+  Latch received;
+  std::mutex mu;
+  std::vector<std::string> after;  // what Write and Flush gave after End, per route
+  Router router;
+  router.Handle("GET", "/stream", [&](ResponseWriter& w, Request&) {
+    (void)w.Write("first");
+    (void)w.Flush();
+    (void)w.Write("la");
+    (void)w.Write("st");
+    (void)w.End();
+    std::lock_guard lock(mu);
+    after.push_back(w.Write("more").message() + "|" + w.Flush().message() + "|" + w.End().message());
+  });
+  router.Handle("GET", "/whole", [&](ResponseWriter& w, Request&) {
+    (void)w.Write("abc");
+    (void)w.End();
+    received.Wait();
+  });
+  router.Handle("GET", "/empty", [&](ResponseWriter& w, Request&) {
+    w.WriteHeader(201);
+    (void)w.End();
+    received.Wait();
+  });
+  TestServer ts(router.AsHandler());
+  RawConn c(ts.port());
+
+  c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  // What was written before End travels with the end; nothing follows it.
+  EXPECT_EQ(r->chunks, (std::vector<std::string>{"first", "last"}));
+
+  c.Send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.ReadReply();  // while the handler still waits
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_TRUE(HasHeader(*r, "Content-Length: 3"));
+  EXPECT_EQ(r->body, "abc");
+  received.Open();
+
+  c.Send("GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->status_line, HasSubstr(" 201 "));
+  EXPECT_TRUE(HasHeader(*r, "Content-Length: 0"));
+  EXPECT_EQ(r->body, "");
+
+  c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "firstlast");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(after, (std::vector<std::string>(2, std::string(kErrReplyEnded.text) + "||")));
+}
+
+TEST(ResponseRecorder, EndIsTheLastFlush) {
+  ResponseRecorder w;
+  (void)w.Write("a");
+  (void)w.Flush();
+  (void)w.Write("b");
+  EXPECT_FALSE(w.End());
+  EXPECT_TRUE(w.ended());
+  EXPECT_TRUE(w.Write("c").Is(kErrReplyEnded));
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(w.body(), "ab");
+  EXPECT_EQ(w.flushed(), (std::vector<std::string>{"a", "ab"}));
+}
+
 // ---- connections ----
 
 TEST(Server, KeepAliveAndPipelining) {

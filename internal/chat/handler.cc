@@ -118,6 +118,10 @@ void call::forward(const Value& body) {
       for (;;) {
         base::Result<size_t> n = resp.Body->Read(buf.data(), buf.size());
         if (!n || *n == 0) break;
+        if (resp.Body->AtEnd()) {
+          out.End(std::string_view(buf.data(), *n));
+          break;
+        }
         out.Raw(std::string_view(buf.data(), *n));
         if (out.Failed()) break;
       }

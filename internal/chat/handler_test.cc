@@ -291,6 +291,16 @@ TEST_F(ChatHandlerTest, PassThroughRelaysStreamByteForByte) {
   }
 }
 
+// The last bytes of a backend body whose end is already in go out with the end of the reply.
+TEST_F(ChatHandlerTest, PassThroughStreamWhoseEndIsInEndsTheReplyWithItsLastBytes) {
+  const std::string stream = fakes::ChatStream("gpt-up", {"Hel", "lo"});
+  oa.QueueChat(Reply::Sse({stream}).Frame(fakes::Framing::kContentLength));
+  Outcome o = run(request("gpt", R"("stream":true)"));
+  EXPECT_EQ(o.body, stream);
+  EXPECT_TRUE(rec.ended());
+  EXPECT_EQ(o.events, std::vector<std::string>{"request gpt 200"});
+}
+
 TEST_F(ChatHandlerTest, PassThroughStopsRelayingWhenClientIsGone) {
   std::vector<std::string> pieces;
   for (int i = 0; i < 40; ++i) pieces.push_back(fakes::SseData(fakes::ChatTextChunk("gpt-up", "x")));

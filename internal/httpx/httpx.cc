@@ -153,6 +153,7 @@ struct Stream::Impl {
   Clock::time_point last;
   bool closed = false;
   bool failed = false;
+  bool ended = false;  // the reply was ended (End): nothing more can go out
   bool stop = false;
 
   // The pinger's thread is started by a deadline once the stream has been open for a whole
@@ -162,10 +163,11 @@ struct Stream::Impl {
   base::Context::Registration ping_due;
   http::StackThread pinger;
 
-  void raw(std::string_view bytes) {
+  void raw(std::string_view bytes, bool end = false) {
     std::lock_guard lock(mu);
-    if (closed || failed) return;
-    if (w->Write(bytes) || w->Flush()) {
+    if (closed || failed || ended) return;
+    ended = end;
+    if (w->Write(bytes) || (end ? w->End() : w->Flush())) {
       failed = true;
       return;
     }
@@ -259,6 +261,12 @@ bool Stream::Failed() const {
 }
 void Stream::Close() {
   if (impl_) impl_->close();
+}
+
+void Stream::End(std::string_view last) {
+  if (!impl_) return;
+  impl_->raw(last, true);
+  impl_->close();
 }
 
 Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration ping_interval,

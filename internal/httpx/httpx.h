@@ -73,6 +73,10 @@ class Stream {
   // Later calls do nothing. The HTTP reply itself ends when the
   // handler returns.
   void Close();
+  // Raw for the stream's last bytes, which go out together with the end of the HTTP reply
+  // (ResponseWriter::End), then Close. For a relay that knows its source has ended: the client
+  // has the whole reply one socket write sooner.
+  void End(std::string_view last);
 
   struct Impl;
 

@@ -370,6 +370,34 @@ TEST(Stream, NothingAfterClose) {
   EXPECT_FALSE(s.Failed());
 }
 
+// End's bytes go out with the reply's end and close the stream; a failed end is a failed write.
+TEST(Stream, EndWritesTheLastBytesWithTheReplysEnd) {
+  struct Case {
+    const char* name;
+    int fail_from;  // -1: no write fails
+    std::string body;
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {"written", -1, "ab", false},
+      {"the last write fails", 1, "a", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ResponseRecorder w;
+    w.FailWritesFrom(c.fail_from);
+    Stream s = StartStream(w, 200, {}, 0s, true);
+    s.Raw("a");
+    s.End("b");
+    EXPECT_EQ(s.Failed(), c.failed);
+    EXPECT_EQ(w.ended(), !c.failed);
+    s.Raw("c");
+    s.Ping();
+    s.Close();
+    EXPECT_EQ(w.body(), c.body);
+  }
+}
+
 TEST(Stream, NothingAfterAFailedWrite) {
   http::ResponseRecorder w;
   w.FailWritesFrom(1);

@@ -422,6 +422,10 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
     while (!client.Failed()) {
       base::Result<size_t> n = response.Body ? response.Body->Read(buf.data(), buf.size()) : base::Result<size_t>(0);
       if (!n || *n == 0) break;
+      if (response.Body->AtEnd()) {
+        client.End(std::string_view(buf.data(), *n));
+        break;
+      }
       client.Raw(std::string_view(buf.data(), *n));
     }
     client.Close();

@@ -539,12 +539,25 @@ TEST(Relay, StreamIsCopiedUnchanged) {
   expectOneRequestEvent(s, "/v1/messages", "c", 200);
 }
 
+// A backend body whose end is already in when its last bytes are read: those bytes go out with
+// the end of the reply, so the client need not wait for a write of its own.
+TEST(Relay, StreamWhoseEndIsInEndsTheReplyWithItsLastBytes) {
+  setup s;
+  const std::string stream = fakes::AnthropicStream("claude-up", {"Hel", "lo"});
+  s.anthropic.QueueMessages(fakes::Reply::Sse({stream}).Frame(fakes::Framing::kContentLength));
+  auto h = handle(s, R"({"model":"c","stream":true,"messages":[]})");
+  EXPECT_EQ(h->w.body(), stream);
+  EXPECT_TRUE(h->w.ended());
+  expectOneRequestEvent(s, "/v1/messages", "c", 200);
+}
+
 TEST(Relay, BrokenStreamSimplyEnds) {
   setup s;
   const std::string stream = fakes::AnthropicStream("claude-up", {"Hel", "lo"});
   s.anthropic.QueueMessages(fakes::Reply::Sse({stream.substr(0, 40), stream.substr(40)}).CloseAfter(1));
   auto h = handle(s, R"({"model":"c","stream":true,"messages":[]})");
   EXPECT_EQ(h->w.body(), stream.substr(0, 40));
+  EXPECT_FALSE(h->w.ended());  // a broken body never claims its end
   expectOneRequestEvent(s, "/v1/messages", "c", 200);
 }
 

@@ -129,6 +129,7 @@ class cancelBody final : public http::Body {
       : body_(std::move(body)), scope_(std::move(scope)) {}
   ~cancelBody() override { Close(); }
   base::Result<size_t> Read(char* buf, size_t n) override { return body_->Read(buf, n); }
+  bool AtEnd() const override { return body_->AtEnd(); }
   base::Error Close() override {
     base::Error err = body_->Close();
     scope_.Cancel();
