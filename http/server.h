@@ -117,8 +117,9 @@ class ResponseWriter {
   virtual void CloseAfterReply() = 0;
   // Completes the reply now: what is written goes out together with the reply's end in one
   // socket write, instead of the end following in a write of its own once the handler returns.
-  // Later Writes fail with kErrReplyEnded and Flush does nothing. A writer that cannot end
-  // early only flushes.
+  // Later Writes fail with kErrReplyEnded and Flush does nothing. A reply that ends with the
+  // connection (HTTP/1.0 without a length) still ends when the handler returns, and a writer
+  // that cannot end early only flushes.
   virtual base::Error End() { return Flush(); }
 };
 

@@ -476,8 +476,17 @@ TEST(Server, EndCompletesTheReplyBeforeTheHandlerReturns) {
   r = c.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "firstlast");
+
+  // Without chunks the end is the close, which still comes once the handler has returned.
+  RawConn old(ts.port());
+  old.Send("GET /stream HTTP/1.0\r\n\r\n");
+  r = old.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->body, "firstlast");
+  EXPECT_TRUE(old.ClosedByServer());
   std::lock_guard lock(mu);
-  EXPECT_EQ(after, (std::vector<std::string>(2, std::string(kErrReplyEnded.text) + "||")));
+  EXPECT_EQ(after, (std::vector<std::string>(3, std::string(kErrReplyEnded.text) + "||")));
 }
 
 TEST(ResponseRecorder, EndIsTheLastFlush) {
