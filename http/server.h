@@ -34,8 +34,9 @@ namespace mirefold::http {
 inline const base::Sentinel kErrServerClosed{"http: Server closed"};
 // Shutdown ran out of time and cut the connections still open.
 inline const base::Sentinel kErrShutdownTimeout{"http: shutdown timed out; open connections were cut"};
-// Write on a reply whose status allows no body (1xx, 204, 304).
+// Write after ResponseWriter::End.
 inline const base::Sentinel kErrReplyEnded{"http: write after the reply was ended"};
+// Write on a reply whose status allows no body (1xx, 204, 304).
 inline const base::Sentinel kErrBodyNotAllowed{"http: request method or response status code does not allow body"};
 // Write past a Content-Length that the handler set itself.
 inline const base::Sentinel kErrContentLength{"http: wrote more than the declared Content-Length"};
