@@ -1,23 +1,89 @@
 #include "base/random.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace mirefold::base {
 
 namespace {
 
+// One generator for the whole process, chained to OpenSSL's primary one. RAND_bytes draws from
+// a generator of the calling thread's own, which OpenSSL sets up on the thread's first draw
+// (about 15 us here, against 1 us for a kilobyte afterwards); with a thread per connection
+// every new connection paid that for its first id. Where this generator cannot be had, draws
+// fall back to RAND_bytes. Like OpenSSL's own, it reseeds itself in a forked child.
+class Shared {
+ public:
+  Shared() {
+    EVP_RAND* kind = EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr);
+    if (kind == nullptr) return;
+    ctx_ = EVP_RAND_CTX_new(kind, RAND_get0_primary(nullptr));
+    EVP_RAND_free(kind);
+    if (ctx_ == nullptr) return;
+    char cipher[] = "AES-256-CTR";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, cipher, 0),
+                                 OSSL_PARAM_END};
+    if (EVP_RAND_instantiate(ctx_, 0, 0, nullptr, 0, params) != 1) {
+      EVP_RAND_CTX_free(ctx_);
+      ctx_ = nullptr;
+      return;
+    }
+    OSSL_PARAM query[] = {OSSL_PARAM_construct_size_t(OSSL_RAND_PARAM_MAX_REQUEST, &max_), OSSL_PARAM_END};
+    if (EVP_RAND_CTX_get_params(ctx_, query) != 1) max_ = 0;
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // Held across a fork, so that the child never inherits it locked by a thread it does not have.
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // False when the generator is not there or failed.
+  bool Fill(unsigned char* p, size_t n) {
+    if (ctx_ == nullptr || max_ == 0) return false;
+    std::lock_guard lock(mu_);
+    while (n > 0) {
+      const size_t chunk = std::min(n, max_);
+      if (EVP_RAND_generate(ctx_, p, chunk, 0, 0, nullptr, 0) != 1) return false;
+      p += chunk;
+      n -= chunk;
+    }
+    return true;
+  }
+
+ private:
+  EVP_RAND_CTX* ctx_ = nullptr;
+  size_t max_ = 0;
+  std::mutex mu_;
+};
+
+// Never destroyed: ids may still be drawn while static objects are.
+Shared& TheShared() {
+  static Shared* const shared = [] {
+    auto* s = new Shared;
+    pthread_atfork([] { TheShared().Lock(); }, [] { TheShared().Unlock(); }, [] { TheShared().Unlock(); });
+    return s;
+  }();
+  return *shared;
+}
+
 void FromOpenSSL(unsigned char* p, size_t n) {
+  if (TheShared().Fill(p, n)) return;
   while (n > 0) {
     // RAND_bytes takes an int count.
     const int chunk = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
@@ -31,9 +97,9 @@ void FromOpenSSL(unsigned char* p, size_t n) {
   }
 }
 
-// Every call of RAND_bytes costs microseconds of locking and bookkeeping whatever it returns,
-// and a request takes a few random bytes for each id it makes. Small draws are therefore served
-// from a pool per thread, filled from OpenSSL a kilobyte at a time. A forked child must
+// Every draw from OpenSSL costs microseconds of locking and bookkeeping whatever it returns, and
+// a request takes a few random bytes for each id it makes. Small draws are therefore served from
+// a pool per thread, filled from the shared generator a kilobyte at a time. A forked child must
 // not hand out the bytes its parent will also use, so a fork empties every pool.
 constexpr size_t kPoolBytes = 1024;
 constexpr size_t kPooledDraw = 256;  // larger draws go to OpenSSL directly

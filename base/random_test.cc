@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace mirefold::base {
 namespace {
@@ -30,7 +32,25 @@ TEST(RandomTest, SmallDrawsNeverRepeat) {
   }
 }
 
-// A forked child must not hand out the bytes its parent draws next.
+// Threads share one generator behind their pools: no two of them may be handed the same bytes.
+TEST(RandomTest, ThreadsDrawOtherBytes) {
+  constexpr int kThreads = 8, kDraws = 300;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kDraws; ++i) drawn[t].push_back(RandomBytes(i % 3 == 0 ? 300 : 24));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> seen;
+  for (const auto& list : drawn) {
+    for (const std::string& d : list) EXPECT_TRUE(seen.insert(d).second);
+  }
+}
+
+// A forked child must not hand out the bytes its parent draws next, from its pool (small draws)
+// or from the generator behind it (large ones).
 TEST(RandomTest, AForkedChildDrawsOtherBytes) {
   (void)RandomBytes(8);  // the pool is filled
   int fds[2];
@@ -38,13 +58,13 @@ TEST(RandomTest, AForkedChildDrawsOtherBytes) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const std::string d = RandomBytes(32);
+    const std::string d = RandomBytes(32) + RandomBytes(4096);
     ssize_t w = write(fds[1], d.data(), d.size());
-    _exit(w == 32 ? 0 : 1);
+    _exit(w == static_cast<ssize_t>(d.size()) ? 0 : 1);
   }
   close(fds[1]);
-  const std::string mine = RandomBytes(32);
-  std::string theirs(32, '\0');
+  const std::string mine = RandomBytes(32) + RandomBytes(4096);
+  std::string theirs(mine.size(), '\0');
   size_t got = 0;
   while (got < theirs.size()) {
     ssize_t r = read(fds[0], theirs.data() + got, theirs.size() - got);
@@ -54,9 +74,10 @@ TEST(RandomTest, AForkedChildDrawsOtherBytes) {
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_EQ(got, 32u);
+  ASSERT_EQ(got, mine.size());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_NE(mine, theirs);
+  EXPECT_NE(mine.substr(0, 32), theirs.substr(0, 32));
+  EXPECT_NE(mine.substr(32), theirs.substr(32));
 }
 
 TEST(RandomTest, BelowStaysInRangeAndReachesEveryValue) {
