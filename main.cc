@@ -214,11 +214,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (cmd == "serve") {
-      base::RestartWithThreadCache(argv);
+      base::RestartWithCaches(argv);
       return serve(std::vector<std::string>(args.begin() + 1, args.end()));
     }
   }
   // Without a desktop shell on this machine the default is the engine alone.
-  base::RestartWithThreadCache(argv);
+  base::RestartWithCaches(argv);
   return serve({});
 }

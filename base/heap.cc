@@ -14,9 +14,27 @@ namespace {
 // glibc's ceiling for the mmap threshold on 64-bit systems; only blocks above it are mapped.
 constexpr int kMmapThreshold = 32 << 20;
 
-constexpr std::string_view kCacheTunable = "glibc.malloc.tcache_count";
-// Enough for the trees of a large request; glibc allows up to 65535.
-constexpr std::string_view kCacheCount = "256";
+struct Tunable {
+  std::string_view name;
+  std::string_view value;
+};
+constexpr Tunable kTunables[] = {
+    // Enough for the trees of a large request; glibc allows up to 65535.
+    {"glibc.malloc.tcache_count", "256"},
+    // Room for the stacks of 64 connection threads of 8 MiB (glibc's default keeps 40 MiB).
+    {"glibc.pthread.stack_cache_size", "536870912"},
+};
+
+bool Has(std::string_view tunables, std::string_view name) {
+  // Entries are name=value, separated by colons.
+  for (size_t at = 0; at <= tunables.size();) {
+    size_t end = std::min(tunables.find(':', at), tunables.size());
+    std::string_view entry = tunables.substr(at, end - at);
+    if (entry.starts_with(name) && entry.substr(name.size()).starts_with('=')) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kGlibcMalloc = false;  // the sanitizers bring their own malloc
@@ -28,25 +46,24 @@ constexpr bool kGlibcMalloc = false;
 
 }  // namespace
 
-std::optional<std::string> ThreadCacheTunables(const char* current) {
+std::optional<std::string> CacheTunables(const char* current) {
   const std::string_view now = current == nullptr ? std::string_view() : std::string_view(current);
-  // Entries are name=value, separated by colons.
-  for (size_t at = 0; at <= now.size();) {
-    size_t end = std::min(now.find(':', at), now.size());
-    std::string_view entry = now.substr(at, end - at);
-    if (entry.starts_with(kCacheTunable) && entry.substr(kCacheTunable.size()).starts_with('=')) return std::nullopt;
-    at = end + 1;
-  }
   std::string out(now);
-  if (!out.empty()) out += ':';
-  out.append(kCacheTunable).append("=").append(kCacheCount);
+  bool added = false;
+  for (const Tunable& t : kTunables) {
+    if (Has(now, t.name)) continue;
+    if (!out.empty()) out += ':';
+    out.append(t.name).append("=").append(t.value);
+    added = true;
+  }
+  if (!added) return std::nullopt;
   return out;
 }
 
-void RestartWithThreadCache(char** argv) {
+void RestartWithCaches(char** argv) {
   if (!kGlibcMalloc || argv == nullptr || argv[0] == nullptr) return;
   const char* current = std::getenv("GLIBC_TUNABLES");
-  std::optional<std::string> tunables = ThreadCacheTunables(current);
+  std::optional<std::string> tunables = CacheTunables(current);
   if (!tunables) return;
   const std::optional<std::string> before = current ? std::optional<std::string>(current) : std::nullopt;
   // The same binary with the same arguments; the process keeps its pid and descriptors. The

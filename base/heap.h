@@ -19,17 +19,23 @@
 
 namespace mirefold::base {
 
-// glibc's thread cache keeps 7 freed blocks of each size. A request's JSON trees free hundreds
-// of small blocks at once, and all past the seventh take the slower arena road: up to a tenth of
-// the instructions of a request. The cache's size can only be set through GLIBC_TUNABLES when
-// the program starts, so a server that wants a larger one starts itself again, once, with it
-// set. Call first thing, before any thread exists. Returns when no restart was made: the cache
-// is already set (by this call's restart or by the user, whose choice stands), the allocator is
-// not glibc's, or the exec failed, in which case the environment is as it was.
-void RestartWithThreadCache(char** argv);
-// The GLIBC_TUNABLES value RestartWithThreadCache starts with, given the current one (null when
-// unset); nullopt when it leaves the current one alone.
-std::optional<std::string> ThreadCacheTunables(const char* current);
+// Two of glibc's caches are too small for a server with a thread per connection:
+// - the malloc thread cache keeps 7 freed blocks of each size. A request's JSON trees free
+//   hundreds of small blocks at once, and all past the seventh take the slower arena road: up
+//   to a tenth of the instructions of a request;
+// - the cache of the stacks of ended threads keeps 40 MiB, five connection stacks. Past that,
+//   every new connection maps a stack and faults its pages in, and the ended one is unmapped,
+//   which interrupts every core the process has run on: a fifth of the processor time of a
+//   burst of new connections.
+// Their sizes can only be set through GLIBC_TUNABLES when the program starts, so a server that
+// wants larger ones starts itself again, once, with them set. Call first thing, before any
+// thread exists. Returns when no restart was made: both are set already (by this call's restart
+// or by the user, whose choice stands), the allocator is not glibc's, or the exec failed, in
+// which case the environment is as it was.
+void RestartWithCaches(char** argv);
+// The GLIBC_TUNABLES value RestartWithCaches starts with, given the current one (null when
+// unset): the sizes not set yet added; nullopt when it leaves the current one alone.
+std::optional<std::string> CacheTunables(const char* current);
 
 class HeapKeeper {
  public:

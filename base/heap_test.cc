@@ -63,25 +63,30 @@ TEST(HeapKeeper, GivesBackWhatABurstLeftFree) {
   EXPECT_LE(now + 64 * 1024, peak) << "resident " << now << " KiB, peak " << peak << " KiB";
 }
 
-// What the restart sets GLIBC_TUNABLES to: the cache size added to whatever is there, unless a
-// cache size is already there (the restart's own, or the user's, which stands).
-TEST(ThreadCacheTunables, AddsTheCacheSizeUnlessOneIsSet) {
+// What the restart sets GLIBC_TUNABLES to: the cache sizes not there yet added to whatever is
+// there; nothing when both are there (the restart's own, or the user's, which stand).
+TEST(CacheTunables, AddsTheCacheSizesNotSetYet) {
+  constexpr std::string_view kCount = "glibc.malloc.tcache_count=256";
+  constexpr std::string_view kStacks = "glibc.pthread.stack_cache_size=536870912";
+  const std::string both = std::string(kCount) + ":" + std::string(kStacks);
   struct Case {
     const char* current;
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {nullptr, "glibc.malloc.tcache_count=256"},
-      {"", "glibc.malloc.tcache_count=256"},
-      {"glibc.malloc.trim_threshold=4096", "glibc.malloc.trim_threshold=4096:glibc.malloc.tcache_count=256"},
-      {"glibc.malloc.tcache_count=3", std::nullopt},
-      {"glibc.malloc.trim_threshold=1:glibc.malloc.tcache_count=0", std::nullopt},
+      {nullptr, both},
+      {"", both},
+      {"glibc.malloc.trim_threshold=4096", "glibc.malloc.trim_threshold=4096:" + both},
+      {"glibc.malloc.tcache_count=3", "glibc.malloc.tcache_count=3:" + std::string(kStacks)},
+      {"glibc.pthread.stack_cache_size=0", "glibc.pthread.stack_cache_size=0:" + std::string(kCount)},
+      {"glibc.malloc.tcache_count=3:glibc.pthread.stack_cache_size=0", std::nullopt},
+      {"glibc.pthread.stack_cache_size=1:glibc.malloc.trim_threshold=1:glibc.malloc.tcache_count=0", std::nullopt},
       // Only a whole name counts.
-      {"glibc.malloc.tcache_counts=3", "glibc.malloc.tcache_counts=3:glibc.malloc.tcache_count=256"},
-      {"x.glibc.malloc.tcache_count=3", "x.glibc.malloc.tcache_count=3:glibc.malloc.tcache_count=256"},
+      {"glibc.malloc.tcache_counts=3", "glibc.malloc.tcache_counts=3:" + both},
+      {"x.glibc.malloc.tcache_count=3", "x.glibc.malloc.tcache_count=3:" + both},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ThreadCacheTunables(c.current), c.want) << (c.current ? c.current : "(unset)");
+    EXPECT_EQ(CacheTunables(c.current), c.want) << (c.current ? c.current : "(unset)");
   }
 }
 

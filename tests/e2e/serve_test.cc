@@ -356,9 +356,9 @@ TEST(Serve, LogsEveryRequestUpToTheEnd) {
       << *line;
 }
 
-// The server starts itself again once with a larger malloc thread cache, and keeps a cache size
-// the user set. The restart keeps the pid: the signal below reaches the server.
-TEST(Serve, RestartsOnceWithTheThreadCacheUnlessTheUserSetIt) {
+// The server starts itself again once with a larger malloc thread cache and stack cache, and
+// keeps a size the user set. The restart keeps the pid: the signal below reaches the server.
+TEST(Serve, RestartsOnceWithTheCachesUnlessTheUserSetThem) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
   GTEST_SKIP() << "only with glibc's malloc";
 #endif
@@ -366,10 +366,14 @@ TEST(Serve, RestartsOnceWithTheThreadCacheUnlessTheUserSetIt) {
     std::vector<std::string> env;
     std::string want;
   };
+  const std::string stacks = "glibc.pthread.stack_cache_size=536870912";
   const Case cases[] = {
-      {{}, "GLIBC_TUNABLES=glibc.malloc.tcache_count=256"},
-      {{"GLIBC_TUNABLES=glibc.malloc.check=0"}, "GLIBC_TUNABLES=glibc.malloc.check=0:glibc.malloc.tcache_count=256"},
-      {{"GLIBC_TUNABLES=glibc.malloc.tcache_count=3"}, "GLIBC_TUNABLES=glibc.malloc.tcache_count=3"},
+      {{}, "GLIBC_TUNABLES=glibc.malloc.tcache_count=256:" + stacks},
+      {{"GLIBC_TUNABLES=glibc.malloc.check=0"},
+       "GLIBC_TUNABLES=glibc.malloc.check=0:glibc.malloc.tcache_count=256:" + stacks},
+      {{"GLIBC_TUNABLES=glibc.malloc.tcache_count=3"}, "GLIBC_TUNABLES=glibc.malloc.tcache_count=3:" + stacks},
+      {{"GLIBC_TUNABLES=glibc.malloc.tcache_count=3:glibc.pthread.stack_cache_size=0"},
+       "GLIBC_TUNABLES=glibc.malloc.tcache_count=3:glibc.pthread.stack_cache_size=0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -386,6 +390,7 @@ TEST(Serve, RestartsOnceWithTheThreadCacheUnlessTheUserSetIt) {
     EXPECT_THAT(block, HasSubstr(":" + c.want + ":"));
     EXPECT_EQ(block.find("GLIBC_TUNABLES="), block.rfind("GLIBC_TUNABLES="));
     EXPECT_EQ(block.find("tcache_count="), block.rfind("tcache_count=")) << "one cache size only";
+    EXPECT_EQ(block.find("stack_cache_size="), block.rfind("stack_cache_size=")) << "one stack cache size only";
     EXPECT_EQ(get(port, "/healthz"), 200);
     EXPECT_EQ(serve.Signal(SIGTERM), 0);
   }
