@@ -578,7 +578,6 @@ struct Server::Conn {
   bool cut = false;
 
   InBuffer in;
-  StackThread thread;
 
   void Cut() {
     std::lock_guard lock(mu);
@@ -657,6 +656,14 @@ struct Server::Conn {
     fd_closed = true;
     ::close(fd);
   }
+};
+
+// A connection thread: it serves one connection after another, waiting as a spare between them.
+struct Server::Worker {
+  StackThread thread;
+  Conn* next = nullptr;  // under the server's mu_
+  std::condition_variable cv;
+  std::list<std::unique_ptr<Worker>>::iterator self;
 };
 
 namespace {
@@ -986,6 +993,9 @@ Server::~Server() {
   {
     std::unique_lock lock(mu_);
     idle_cv_.wait(lock, [this] { return open_ == 0; });
+    stopping_ = true;
+    for (Worker* w : spare_) w->cv.notify_one();
+    idle_cv_.wait(lock, [this] { return workers_.empty(); });
   }
   reap();
   watcher_.reset();
@@ -1099,10 +1109,9 @@ base::Error Server::Serve() {
     conns_.push_back(std::move(conn));
     c->self = std::prev(conns_.end());
     ++open_;
-    // The thread is created under the lock so that a connection that ends at once finds
-    // itself in the list.
-    c->thread = StackThread(options_.connection_stack_bytes, [this, c] { serveConn(c); });
-    if (!c->thread.joinable()) {
+    // Handed over under the lock so that a connection that ends at once finds itself in the
+    // list.
+    if (!runLocked(c)) {
       conns_.erase(c->self);
       --open_;
       lock.unlock();
@@ -1128,13 +1137,60 @@ void Server::Start(std::function<void(base::Error)> on_end) {
   });
 }
 
+bool Server::runLocked(Conn* c) {
+  if (!spare_.empty()) {
+    Worker* w = spare_.back();
+    spare_.pop_back();
+    w->next = c;
+    w->cv.notify_one();
+    return true;
+  }
+  auto worker = std::make_unique<Worker>();
+  Worker* w = worker.get();
+  w->next = c;
+  workers_.push_back(std::move(worker));
+  w->self = std::prev(workers_.end());
+  // The new thread waits for mu_, held here, before it looks at w.
+  w->thread = StackThread(options_.connection_stack_bytes, [this, w] { work(w); });
+  if (w->thread.joinable()) return true;
+  workers_.erase(w->self);
+  return false;
+}
+
+void Server::work(Worker* w) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    Conn* c = std::exchange(w->next, nullptr);
+    lock.unlock();
+    serveConn(c);
+    lock.lock();
+    // The connection is gone and the thread a spare in one step: a server that counts no
+    // connections has every thread that may stay back among its spares.
+    conns_.erase(c->self);
+    --open_;
+    const bool spare = !stopping_ && spare_.size() < options_.spare_threads;
+    if (spare) spare_.push_back(w);
+    idle_cv_.notify_all();
+    if (!spare) break;
+    w->cv.wait_for(lock, options_.spare_thread_time, [&] { return w->next != nullptr || stopping_; });
+    if (w->next != nullptr) continue;
+    std::erase(spare_, w);
+    break;
+  }
+  ended_.push_back(std::move(*w->self));
+  workers_.erase(w->self);
+  lock.unlock();
+  idle_cv_.notify_all();
+  wake();  // the accept loop joins it
+}
+
 void Server::reap() {
-  std::vector<std::unique_ptr<Conn>> done;
+  std::vector<std::unique_ptr<Worker>> done;
   {
     std::lock_guard lock(mu_);
-    done.swap(finished_);
+    done.swap(ended_);
   }
-  done.clear();  // joins each thread, which has already left serveConn
+  done.clear();  // joins each thread, which has already left its loop
 }
 
 void Server::stopListeningLocked() {
@@ -1190,6 +1246,11 @@ void Server::Close() {
 size_t Server::Connections() const {
   std::lock_guard lock(mu_);
   return open_;
+}
+
+size_t Server::SpareThreads() const {
+  std::lock_guard lock(mu_);
+  return spare_.size();
 }
 
 void Server::serveConn(Conn* c) {
@@ -1303,14 +1364,6 @@ void Server::serveConn(Conn* c) {
     }
   }
   c->finish(linger);
-  {
-    std::lock_guard lock(mu_);
-    finished_.push_back(std::move(*c->self));
-    conns_.erase(c->self);
-    --open_;
-  }
-  idle_cv_.notify_all();
-  wake();
 }
 
 }  // namespace mirefold::http

@@ -199,6 +199,11 @@ struct ServerOptions {
   // How long a closing connection keeps reading (and dropping) what the client still sends,
   // so that the client receives the reply instead of a reset.
   base::Duration linger = std::chrono::milliseconds(500);
+  // Connection threads whose connection has ended wait this long for a new one, at most this
+  // many at a time: starting and ending a thread costs a new connection more than a small
+  // request does.
+  size_t spare_threads = 64;
+  base::Duration spare_thread_time = std::chrono::seconds(10);
 };
 
 class Server {
@@ -236,12 +241,18 @@ class Server {
 
   // Connections currently open.
   size_t Connections() const;
+  // Connection threads waiting for a new connection.
+  size_t SpareThreads() const;
 
   struct Conn;     // internal
   struct Watcher;  // internal
+  struct Worker;   // internal
 
  private:
   void acceptLoop();
+  // Under mu_: hands c to a spare thread or starts one; false when no thread could be had.
+  bool runLocked(Conn* c);
+  void work(Worker* w);
   void serveConn(Conn* c);
   void reap();
   void wake();
@@ -262,8 +273,11 @@ class Server {
   bool closed_ = false;
   bool serving_ = false;
   std::list<std::unique_ptr<Conn>> conns_;
-  std::vector<std::unique_ptr<Conn>> finished_;
   size_t open_ = 0;
+  std::list<std::unique_ptr<Worker>> workers_;  // every connection thread still in its loop
+  std::vector<Worker*> spare_;                  // those waiting for a connection
+  std::vector<std::unique_ptr<Worker>> ended_;  // out of their loop, to be joined
+  bool stopping_ = false;                       // spare threads end instead of waiting
   StackThread serve_thread_;
 };
 

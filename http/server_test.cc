@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -913,6 +915,110 @@ TEST(Server, ShutdownCutsWhatOutlivesTheTimeout) {
   EXPECT_TRUE(cancelled.load());
   EXPECT_TRUE(c.ReadUntil("9\r\nstreaming\r\n"));
   EXPECT_TRUE(c.ClosedByServer());
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// True once pred holds; false when the bound passed first, which only keeps a broken test from
+// hanging.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// One request on a connection of its own, which the client then closes.
+void RequestAndClose(int port) {
+  RawConn c(port);
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.ReadReply());
+}
+
+// The thread of a connection that has ended serves the next new connection, unless no spare
+// threads are kept.
+TEST(Server, NewConnectionsReuseTheThreadsOfEndedOnes) {
+  for (size_t spares : {size_t{64}, size_t{0}}) {
+    SCOPED_TRACE(spares);
+    ServerOptions o = TestServer::Options();
+    o.spare_threads = spares;
+    std::mutex mu;
+    std::vector<pid_t> tids;
+    TestServer ts(
+        [&](ResponseWriter& w, Request&) {
+          {
+            std::lock_guard lock(mu);
+            tids.push_back(gettid());
+          }
+          (void)w.Write("ok");
+        },
+        o);
+    for (int i = 0; i < 3; ++i) {
+      RequestAndClose(ts.port());
+      ASSERT_TRUE(Eventually([&] { return ts.server().Connections() == 0; }));
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(tids.size(), 3u);
+    if (spares > 0) {
+      EXPECT_EQ(tids[0], tids[1]);
+      EXPECT_EQ(tids[1], tids[2]);
+    } else {
+      EXPECT_NE(tids[0], tids[1]);
+      EXPECT_NE(tids[1], tids[2]);
+    }
+  }
+}
+
+// After a burst of connections at most spare_threads stay, and only for spare_thread_time; the
+// rest end. A server destroyed with spares waiting ends them.
+TEST(Server, SpareThreadsAreBoundedInNumberAndTime) {
+  struct Case {
+    std::chrono::milliseconds keep;
+    size_t left;  // spares once the burst has ended
+  };
+  for (const Case& c : {Case{1h, 2}, Case{50ms, 0}}) {
+    SCOPED_TRACE(c.keep.count());
+    ServerOptions o = TestServer::Options();
+    o.spare_threads = 2;
+    o.spare_thread_time = c.keep;
+    constexpr int kBurst = 5;
+    std::mutex mu;
+    int inside = 0;
+    Latch release;
+    TestServer ts(
+        [&](ResponseWriter& w, Request&) {
+          {
+            std::lock_guard lock(mu);
+            ++inside;
+          }
+          // Every connection of the burst has a thread of its own at the same time.
+          release.Wait();
+          (void)w.Write("ok");
+        },
+        o);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kBurst; ++i) clients.emplace_back([&] { RequestAndClose(ts.port()); });
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return inside == kBurst;
+    }));
+    const size_t during = ThreadCount();  // the clients' threads and the burst's own
+    release.Open();
+    for (std::thread& t : clients) t.join();
+    ASSERT_TRUE(Eventually([&] { return ts.server().Connections() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return ts.server().SpareThreads() == c.left; }));
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() == during - 2 * kBurst + c.left; }))
+        << ThreadCount() << " threads, " << during << " during the burst";
+    // The spares left still serve.
+    RequestAndClose(ts.port());
+  }
 }
 
 TEST(Server, DeepStackInHandler) {
