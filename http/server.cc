@@ -1111,13 +1111,19 @@ base::Error Server::Serve() {
     ++open_;
     // Handed over under the lock so that a connection that ends at once finds itself in the
     // list.
-    if (!runLocked(c)) {
+    Worker* spare = nullptr;
+    if (!runLocked(c, &spare)) {
       conns_.erase(c->self);
       --open_;
       lock.unlock();
       ::close(fd);
       idle_cv_.notify_all();
+      continue;
     }
+    lock.unlock();
+    // Woken only now, the spare does not wait for the lock. It cannot end (and be joined, here)
+    // before it has served c.
+    if (spare != nullptr) spare->cv.notify_one();
   }
   {
     std::lock_guard lock(mu_);
@@ -1137,12 +1143,12 @@ void Server::Start(std::function<void(base::Error)> on_end) {
   });
 }
 
-bool Server::runLocked(Conn* c) {
+bool Server::runLocked(Conn* c, Worker** spare) {
   if (!spare_.empty()) {
     Worker* w = spare_.back();
     spare_.pop_back();
     w->next = c;
-    w->cv.notify_one();
+    *spare = w;
     return true;
   }
   auto worker = std::make_unique<Worker>();
