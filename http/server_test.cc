@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1019,6 +1020,28 @@ TEST(Server, SpareThreadsAreBoundedInNumberAndTime) {
     // The spares left still serve.
     RequestAndClose(ts.port());
   }
+}
+
+// Connections that wait in the backlog together are all taken and served, each with its own
+// peer address.
+TEST(Server, ABurstOfConnectionsIsServed) {
+  constexpr int kBurst = 40;
+  TestServer ts([&](ResponseWriter& w, Request& r) { (void)w.Write("ok " + r.remote_addr); });
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kBurst; ++i) {
+    conns.push_back(std::make_unique<RawConn>(ts.port()));
+    ASSERT_TRUE(conns.back()->connected());
+  }
+  for (auto& c : conns) c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::set<std::string> remotes;
+  for (auto& c : conns) {
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_THAT(r->body, StartsWith("ok 127.0.0.1:"));
+    remotes.insert(r->body);
+  }
+  EXPECT_EQ(remotes.size(), static_cast<size_t>(kBurst));
+  EXPECT_TRUE(Eventually([&] { return ts.server().Connections() == static_cast<size_t>(kBurst); }));
 }
 
 TEST(Server, DeepStackInHandler) {
