@@ -1111,19 +1111,13 @@ base::Error Server::Serve() {
     ++open_;
     // Handed over under the lock so that a connection that ends at once finds itself in the
     // list.
-    Worker* spare = nullptr;
-    if (!runLocked(c, &spare)) {
+    if (!runLocked(c)) {
       conns_.erase(c->self);
       --open_;
       lock.unlock();
       ::close(fd);
       idle_cv_.notify_all();
-      continue;
     }
-    lock.unlock();
-    // Woken only now, the spare does not wait for the lock. It cannot end (and be joined, here)
-    // before it has served c.
-    if (spare != nullptr) spare->cv.notify_one();
   }
   {
     std::lock_guard lock(mu_);
@@ -1143,12 +1137,14 @@ void Server::Start(std::function<void(base::Error)> on_end) {
   });
 }
 
-bool Server::runLocked(Conn* c, Worker** spare) {
+bool Server::runLocked(Conn* c) {
   if (!spare_.empty()) {
     Worker* w = spare_.back();
     spare_.pop_back();
     w->next = c;
-    *spare = w;
+    // Under the lock: once it is released, the spare may serve c, end and be joined by
+    // WaitIdle before a later notify would reach it.
+    w->cv.notify_one();
     return true;
   }
   auto worker = std::make_unique<Worker>();

@@ -250,9 +250,8 @@ class Server {
 
  private:
   void acceptLoop();
-  // Under mu_: hands c to a spare thread (set in *spare, to be woken once mu_ is released) or
-  // starts one; false when no thread could be had.
-  bool runLocked(Conn* c, Worker** spare);
+  // Under mu_: hands c to a spare thread or starts one; false when no thread could be had.
+  bool runLocked(Conn* c);
   void work(Worker* w);
   void serveConn(Conn* c);
   void reap();
