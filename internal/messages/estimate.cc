@@ -306,8 +306,29 @@ void Counter::string(std::string_view s) {
   other(1);
 }
 
+// At least the bytes Marshal writes, fed like a Counter: a string is counted as if each byte
+// that may be written longer (a control byte, a quote, a backslash, a byte from 0x80 up) took
+// six, which no escape exceeds. Strings are read 16 bytes at a time without following runs.
+struct ByteBound {
+  uint64_t n = 0;
+  void other(size_t k) { n += k; }
+  void raw(std::string_view s) { n += s.size(); }
+  void string(std::string_view s) {
+    n += 2 + s.size();
+    const char* p = s.data();
+    size_t left = s.size();
+    for (; left >= 16; p += 16, left -= 16) n += 5 * static_cast<uint64_t>(__builtin_popcount(masks16(p).special));
+    if (left > 0) {
+      char tail[16] = {};
+      std::memcpy(tail, p, left);
+      n += 5 * static_cast<uint64_t>(__builtin_popcount(masks16(tail).special & ((1u << left) - 1)));
+    }
+  }
+};
+
 // Feeds a scalar as Marshal writes it; false when Marshal cannot write it.
-bool scalar(Counter& c, const Value& v) {
+template <class Sink>
+bool scalar(Sink& c, const Value& v) {
   switch (v.kind()) {
     case Kind::kNull:
       c.raw("null");
@@ -343,8 +364,13 @@ int64_t estimateTokens(std::string_view json) {
   return c.result();
 }
 
-int64_t estimateMarshaledTokens(const Value& root) {
-  // The walk follows Marshal's own order; a work list keeps deep client schemas off the stack.
+namespace {
+
+// Feeds c the text Marshal writes for root, piece by piece in its order; false when Marshal
+// cannot write it (it then gives "null" for the whole value). A work list keeps deep client
+// schemas off the stack.
+template <class Sink>
+bool walkWritten(const Value& root, Sink& c) {
   struct Frame {
     const Object* object;  // nullptr for an array
     Object::const_iterator member;
@@ -352,7 +378,6 @@ int64_t estimateMarshaledTokens(const Value& root) {
     const Value* elementsEnd;
   };
   std::vector<Frame> stack;
-  Counter c;
   const Value* v = &root;
   for (;;) {
     if (const Object* o = v->object()) {
@@ -376,11 +401,10 @@ int64_t estimateMarshaledTokens(const Value& root) {
         continue;
       }
     } else if (!scalar(c, *v)) {
-      // Marshal gives "null" for the whole value then.
-      return estimateTokens("null");
+      return false;
     }
     for (;;) {
-      if (stack.empty()) return c.result();
+      if (stack.empty()) return true;
       Frame& f = stack.back();
       if (f.object != nullptr) {
         if (++f.member != f.object->end()) {
@@ -401,8 +425,20 @@ int64_t estimateMarshaledTokens(const Value& root) {
   }
 }
 
+// What the window leaves after a prompt of this estimate and the margin; it never grows as the
+// estimate does.
+int64_t roomLeft(int64_t window, int64_t estimate) { return window - estimate - estimate / 10 - 128; }
+
+}  // namespace
+
+int64_t estimateMarshaledTokens(const Value& root) {
+  Counter c;
+  if (!walkWritten(root, c)) return estimateTokens("null");
+  return c.result();
+}
+
 int64_t clampedMaxTokens(int64_t requested, int64_t window, int64_t estimate) {
-  int64_t room = window - estimate - estimate / 10 - 128;
+  int64_t room = roomLeft(window, estimate);
   return room >= 256 && room < requested ? room : requested;
 }
 
@@ -414,6 +450,15 @@ void clampMaxTokens(Value& body, int64_t window) {
   if (it == o->end()) return;
   std::optional<int64_t> requested = jsonx::Int(&it->second);
   if (!requested || *requested <= 0) return;
+  // The estimate never exceeds the bytes written (a byte costs at most a token, a priced run
+  // less than its length): a window with room for the request even at a bound of those bytes
+  // keeps it, whatever the estimate. A request far from its window is thus decided without
+  // the estimate, and the bound costs a fraction of it.
+  ByteBound bound;
+  if (walkWritten(body, bound) && bound.n < (uint64_t{1} << 62) &&
+      roomLeft(window, static_cast<int64_t>(bound.n)) >= *requested) {
+    return;
+  }
   int64_t limit = clampedMaxTokens(*requested, window, estimateMarshaledTokens(body));
   if (limit != *requested) it->second = Value(limit);
 }

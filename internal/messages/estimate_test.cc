@@ -107,6 +107,39 @@ TEST(ClampMaxTokens, Body) {
   EXPECT_EQ(jsonx::Marshal(notObject), "[1]");
 }
 
+// Windows far from the body are decided from a bound of its written bytes, without the
+// estimate; the decision must be the estimate's own for every window, also around the point
+// where the bound stops deciding.
+TEST(ClampMaxTokens, DecidesAsTheEstimateForEveryWindow) {
+  constexpr int64_t kRequested = 1000;
+  const std::string run(2100, 'Q');
+  struct Case {
+    const char* name;
+    Value content;
+  } cases[] = {
+      {"plain text", Value(std::string(3000, 'a'))},
+      {"escapes and control bytes", Value(std::string(500, '"') + std::string(500, '\x01') + std::string(500, '\n'))},
+      {"valid and invalid UTF-8, line separators",
+       Value(std::string(300, '\xC3') + "\xE6\x97\xA5\xE2\x80\xA8" + std::string(300, '\xFF'))},
+      {"long runs priced apart", Value(run + " " + PdfRun(3000) + " " + run)},
+      {"numbers and nesting", J(R"([1.5,-0.0,1e21,123456789,[{"k\n":[true,null,{}]}],[]])")},
+  };
+  for (const Case& c : cases) {
+    const Value body(Object{{"max_tokens", Value(kRequested)}, {"messages", c.content}});
+    const std::string written = jsonx::Marshal(body);
+    const int64_t estimate = estimateTokens(written);
+    // Up to where a bound of six bytes for every written byte stops deciding, and past it.
+    const int64_t last = static_cast<int64_t>(written.size()) * 7 + kRequested + 1000;
+    for (int64_t window = 1; window <= last; window += window < 4 * estimate ? 3 : 29) {
+      // Changed in place: an object of its own each time.
+      Value copy(Object{{"max_tokens", Value(kRequested)}, {"messages", c.content}});
+      clampMaxTokens(copy, window);
+      ASSERT_EQ(jsonx::Int(&copy.object()->at("max_tokens")), clampedMaxTokens(kRequested, window, estimate))
+          << c.name << ", window " << window;
+    }
+  }
+}
+
 // The estimate of a tree must be the estimate of its written text, byte for byte.
 void ExpectSameAsWritten(const Value& v, const std::string& name) {
   EXPECT_EQ(estimateMarshaledTokens(v), estimateTokens(jsonx::Marshal(v))) << name;
