@@ -516,6 +516,168 @@ bool Parser::run(Value& root) {
   }
 }
 
+// ---- Scanner: checks JSON text as Parse would, building nothing ------------------------
+
+class Scanner {
+ public:
+  Scanner(const char* p, const char* end) : p_(p), end_(end) {}
+
+  const char* pos() const { return p_; }
+  bool atEnd() const { return p_ == end_; }
+  void skipSpace() {
+    while (p_ < end_ && isSpace(*p_)) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // A string from its opening quote; leaves p_ after the closing one. Bad UTF-8 stands, as
+  // Parse reads it as U+FFFD.
+  bool string() {
+    if (!take('"')) return false;
+    for (;;) {
+      p_ = skipPlain(p_, end_);
+      if (p_ == end_) return false;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        ++p_;
+        continue;
+      }
+      if (c != '\\' || end_ - p_ < 2) return false;
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          break;
+        case 'u':
+          // A lone or mismatched surrogate reads as U+FFFD; only the digits can be wrong.
+          if (end_ - p_ < 4 || hex4(p_) < 0) return false;
+          p_ += 4;
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+
+  // One value of any kind, nested ones with a work list; depth counts the containers around it.
+  bool value(size_t depth) {
+    SmallStack<char, 64> open;  // the closing brackets still owed
+    for (;;) {
+      skipSpace();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        ++p_;
+        if (depth + open.size() + 1 > kMaxDepth) return false;
+        skipSpace();
+        if (!take(c == '{' ? '}' : ']')) {
+          open.push(c == '{' ? '}' : ']');
+          if (c == '{' && !memberName()) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: close containers until one wants another element.
+      for (;;) {
+        if (open.empty()) return true;
+        skipSpace();
+        if (take(',')) {
+          if (open.top() == '}' && !memberName()) return false;
+          break;
+        }
+        if (!take(open.top())) return false;
+        open.pop();
+      }
+    }
+  }
+
+  // A member name and its colon.
+  bool memberName() {
+    skipSpace();
+    if (!string()) return false;
+    skipSpace();
+    return take(':');
+  }
+
+ private:
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+  bool scalar() {
+    switch (*p_) {
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default: {
+        const char* e = scanNumber(p_, end_);
+        if (e == nullptr) return false;
+        p_ = e;
+        return true;
+      }
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+Located LocateMember(std::string_view json, std::string_view key) {
+  const char* const begin = json.data();
+  Scanner sc(begin, begin + json.size());
+  sc.skipSpace();
+  if (!sc.take('{')) return {Located::kNotObject};
+  Located out{Located::kAbsent};
+  sc.skipSpace();
+  if (!sc.take('}')) {
+    for (;;) {
+      sc.skipSpace();
+      const char* name = sc.pos();
+      if (!sc.string()) return {Located::kMalformed};
+      const std::string_view raw(name + 1, static_cast<size_t>(sc.pos() - name) - 2);
+      sc.skipSpace();
+      if (!sc.take(':')) return {Located::kMalformed};
+      sc.skipSpace();
+      const char* from = sc.pos();
+      if (!sc.value(1)) return {Located::kMalformed};
+      // Names are compared as Parse reads them: one with escapes or bytes from 0x80 up (bad
+      // UTF-8 reads as U+FFFD) is read first; plain ASCII names, nearly all, are compared as
+      // they stand.
+      bool same = raw == key;
+      if (!same && std::any_of(raw.begin(), raw.end(), [](char c) { return c == '\\' || (c & 0x80) != 0; })) {
+        base::Result<Value> text = Parse(std::string_view(name, raw.size() + 2));
+        same = text && text->string() != nullptr && *text->string() == key;
+      }
+      if (same) out = {Located::kFound, static_cast<size_t>(from - begin), static_cast<size_t>(sc.pos() - begin)};
+      sc.skipSpace();
+      if (sc.take(',')) continue;
+      if (sc.take('}')) break;
+      return {Located::kMalformed};
+    }
+  }
+  sc.skipSpace();
+  if (!sc.atEnd()) return {Located::kMalformed};
+  return out;
+}
+
+namespace {
+
 // ---- Writer ------------------------------------------------------------------------------
 
 constexpr char kHex[] = "0123456789abcdef";

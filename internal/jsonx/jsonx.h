@@ -159,6 +159,16 @@ base::Result<Value> Parse(std::string_view bytes);
 // The object, or a null Value when the bytes are not valid JSON or not an object.
 Value ParseObject(std::string_view bytes);
 
+// Where the value of the last member named `key` of the object in `json` lies (a parser keeps
+// the last of duplicate members). The whole text is checked as Parse checks it, but nothing is
+// built: for rewriting one member of a large body where it stands.
+struct Located {
+  enum Result : uint8_t { kFound, kAbsent, kNotObject, kMalformed };
+  Result result;
+  size_t begin = 0, end = 0;  // the value's bytes in json, when kFound
+};
+Located LocateMember(std::string_view json, std::string_view key);
+
 // Compact JSON, members in ascending byte order of their keys, no HTML escaping, no newline.
 // A value that cannot be written (a non-finite float, number text that is no JSON number)
 // makes the whole result "null".

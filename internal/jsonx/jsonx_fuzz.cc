@@ -1,5 +1,6 @@
 // libFuzzer target. Any input either fails to parse or parses, writes, parses again and writes
-// the same bytes again; and any input taken as text writes as a JSON string that reads back.
+// the same bytes again; any input taken as text writes as a JSON string that reads back; and
+// LocateMember takes the objects Parse takes, finding the member Parse keeps.
 // Nothing may crash or draw a sanitizer report on the way.
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (*text->string() == in && Marshal(*text) != quoted) fail("text is not a fixed point", quoted, Marshal(*text));
 
   base::Result<Value> first = Parse(in);
+  const Located at = LocateMember(in, "a");
+  const Object* object = first ? first->object() : nullptr;
+  if ((object != nullptr) != (at.result == Located::kFound || at.result == Located::kAbsent)) {
+    fail("LocateMember and Parse disagree on the text", std::string(in));
+  }
+  if (object != nullptr) {
+    auto member = object->find("a");
+    if ((member != object->end()) != (at.result == Located::kFound)) fail("LocateMember misses the member", std::string(in));
+    if (member != object->end()) {
+      base::Result<Value> value = Parse(in.substr(at.begin, at.end - at.begin));
+      if (!value || Marshal(*value) != Marshal(member->second)) fail("LocateMember finds another value", std::string(in));
+    }
+  }
   if (!first) return 0;
   std::string once = Marshal(*first);
   base::Result<Value> second = Parse(once);

@@ -22,11 +22,13 @@ std::string roundTrip(std::string_view in) {
   return Marshal(*v);
 }
 
-TEST(ParseTest, ValidInputs) {
-  struct Case {
-    std::string name, in, want;
-  };
-  const std::vector<Case> cases = {
+struct ValidCase {
+  std::string name, in, want;
+};
+
+// Texts that parse, and what they write as.
+const std::vector<ValidCase>& validCases() {
+  static const std::vector<ValidCase> cases = {
       {"empty object", "{}", "{}"},
       {"empty object then JSON white space", "{} \t\r\n", "{}"},
       {"white space around everything", " \n[ 1 , { \"a\" : true } , null ]\t", R"([1,{"a":true},null])"},
@@ -57,14 +59,19 @@ TEST(ParseTest, ValidInputs) {
       {"U+FFFD itself stays", "\""s + kFFFD + "\"", "\""s + kFFFD + "\""},
       {"invalid UTF-8 in a key", "{\"k\xFF\":1}", "{\"k"s + kFFFD + "\":1}"},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST(ParseTest, ValidInputs) {
+  for (const ValidCase& c : validCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(roundTrip(c.in), c.want);
   }
 }
 
-TEST(ParseTest, InvalidInputs) {
-  const std::vector<std::string> cases = {
+// Texts that do not parse.
+const std::vector<std::string>& invalidCases() {
+  static const std::vector<std::string> cases = {
       "",
       " \t\n",
       "{} x",
@@ -119,7 +126,11 @@ TEST(ParseTest, InvalidInputs) {
       "\xC2\xA0" "1",    // no-break space neither
       "{}\x00"s,
   };
-  for (const std::string& in : cases) {
+  return cases;
+}
+
+TEST(ParseTest, InvalidInputs) {
+  for (const std::string& in : invalidCases()) {
     SCOPED_TRACE(testing::PrintToString(in));
     EXPECT_FALSE(Parse(in).has_value());
     EXPECT_TRUE(ParseObject(in).IsNull());
@@ -556,6 +567,88 @@ TEST(ParseObjectTest, OnlyObjects) {
   EXPECT_TRUE(ParseObject("\"{}\"").IsNull());
   EXPECT_TRUE(ParseObject("null").IsNull());
   EXPECT_TRUE(ParseObject("{").IsNull());
+}
+
+// The text of the located value, or what went wrong.
+std::string located(std::string_view json, std::string_view key) {
+  const Located at = LocateMember(json, key);
+  switch (at.result) {
+    case Located::kFound:
+      return std::string(json.substr(at.begin, at.end - at.begin));
+    case Located::kAbsent:
+      return "ABSENT";
+    case Located::kNotObject:
+      return "NOT OBJECT";
+    case Located::kMalformed:
+      return "MALFORMED";
+  }
+  return "?";
+}
+
+std::string_view trimJSONSpace(std::string_view s) {
+  const size_t from = s.find_first_not_of(" \t\r\n");
+  if (from == std::string_view::npos) return {};
+  return s.substr(from, s.find_last_not_of(" \t\r\n") - from + 1);
+}
+
+// LocateMember must accept exactly the texts Parse accepts: a body it passes is one the
+// request was routed by.
+TEST(LocateMemberTest, ChecksAsParseDoes) {
+  for (const ValidCase& c : validCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(located("{\"a\":" + c.in + ",\"model\":\"m\"}", "model"), "\"m\"");
+    const std::string value = located("{\"model\":" + c.in + "}", "model");
+    EXPECT_EQ(value, trimJSONSpace(c.in));
+    EXPECT_EQ(roundTrip(value), c.want);
+  }
+  for (const std::string& in : invalidCases()) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    EXPECT_EQ(located("{\"model\":" + in + "}", "model"), "MALFORMED");
+    EXPECT_EQ(located("{\"a\":" + in + ",\"model\":1}", "model"), "MALFORMED");
+  }
+  const std::vector<std::string> notObjects = {"", " ", "[]", "null", "\"{}\"", "5", "\xEF\xBB\xBF{}"};
+  for (const std::string& in : notObjects) EXPECT_EQ(located(in, "model"), "NOT OBJECT") << in;
+  const std::vector<std::string> brokenObjects = {"{", "{\"model\"", "{\"model\":1", "{\"model\":1,}", "{,}",
+                                                  "{\"model\":1} x", "{\"model\":1}}", "{model:1}"};
+  for (const std::string& in : brokenObjects) EXPECT_EQ(located(in, "model"), "MALFORMED") << in;
+  EXPECT_EQ(located("{\"a\":" + nested(9999, "[", "", "]") + "}", "a"), nested(9999, "[", "", "]"));
+  EXPECT_EQ(located("{\"a\":" + nested(10000, "[", "", "]") + "}", "a"), "MALFORMED");
+  EXPECT_EQ(located("{\"a\":" + nested(1000000, "{\"k\":", "1", "}") + "}", "a"), "MALFORMED");
+}
+
+TEST(LocateMemberTest, WhichMember) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::vector<Case> cases = {
+      {"white space around the value", "{ \"model\" :\t \"opus\" ,\n\"n\":1}", "\"opus\""},
+      {"nested members of that name are not it", R"({"m":{"model":1},"model":[{"model":2}],"x":"model"})",
+       R"([{"model":2}])"},
+      {"the last of duplicates", R"({"model":1,"model":2,"x":{"model":3}})", "2"},
+      {"a name written with escapes", R"({"mod\u0065l":true})", "true"},
+      {"a longer name", R"({"models":1})", "ABSENT"},
+      {"a name with escaped quotes", R"({"model\"":1})", "ABSENT"},
+      {"no members", "{ }", "ABSENT"},
+      {"quotes and escapes inside other strings", R"({"a":"\"model\":0,\\","model":"\u0022"})", R"("\u0022")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(located(c.in, "model"), c.want) << c.name;
+  EXPECT_EQ(located(R"({"a\"b":1})", "a\"b"), "1");
+  EXPECT_EQ(located("{\"\xC3\xA9\":1}", "\xC3\xA9"), "1");
+  EXPECT_EQ(located("{\"k\xFF\":1}", "k\xEF\xBF\xBD"), "1");  // as Parse reads the name
+}
+
+// The string scan skips eight or sixteen bytes at a time: every special byte at every offset.
+TEST(LocateMemberTest, SpecialBytesAtEveryOffset) {
+  for (size_t at = 0; at < 40; ++at) {
+    SCOPED_TRACE(at);
+    const std::string pre(at, 'x'), post(17, 'y');
+    for (std::string_view mid : {"\\\"", "\\n", "\\u0041", "\xFF", "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
+      EXPECT_EQ(located("{\"a\":\"" + pre + std::string(mid) + post + "\",\"model\":1}", "model"), "1") << mid;
+    }
+    EXPECT_EQ(located("{\"a\":\"" + pre + "\x1F" + post + "\",\"model\":1}", "model"), "MALFORMED");
+    EXPECT_EQ(located("{\"a\":\"" + pre + "\\q" + post + "\",\"model\":1}", "model"), "MALFORMED");
+    EXPECT_EQ(located("{\"a\":\"" + pre, "model"), "MALFORMED");
+  }
 }
 
 TEST(CloneTest, ChangesToTheCopyLeaveTheOriginal) {

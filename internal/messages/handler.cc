@@ -65,176 +65,6 @@ std::string unknownModel(std::string_view name) {
   return "unknown model: " + std::string(name) + " (no main model is configured)";
 }
 
-// ---- setTopLevel's scanner ----
-
-// Walks JSON text byte by byte without building values. Every function leaves pos_ after
-// what it read and fails on text that is not JSON.
-class scanner {
- public:
-  explicit scanner(std::string_view s) : s_(s) {}
-
-  size_t pos() const { return pos_; }
-  bool atEnd() const { return pos_ >= s_.size(); }
-  char peek() const { return atEnd() ? '\0' : s_[pos_]; }
-  void skipSpace() {
-    while (!atEnd() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) ++pos_;
-  }
-  bool take(char c) {
-    if (peek() != c) return false;
-    ++pos_;
-    return true;
-  }
-
-  // A string at pos_; its decoded text goes to out when out is set.
-  bool string(std::string* out) {
-    if (!take('"')) return false;
-    for (;;) {
-      if (atEnd()) return false;
-      const unsigned char c = static_cast<unsigned char>(s_[pos_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        if (out) out->push_back(static_cast<char>(c));
-        continue;
-      }
-      if (atEnd()) return false;
-      const char e = s_[pos_++];
-      switch (e) {
-        case '"': case '\\': case '/':
-          if (out) out->push_back(e);
-          break;
-        case 'b': if (out) out->push_back('\b'); break;
-        case 'f': if (out) out->push_back('\f'); break;
-        case 'n': if (out) out->push_back('\n'); break;
-        case 'r': if (out) out->push_back('\r'); break;
-        case 't': if (out) out->push_back('\t'); break;
-        case 'u': {
-          std::optional<char32_t> r = hex4();
-          if (!r) return false;
-          char32_t rune = *r;
-          if (rune >= 0xD800 && rune < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
-            const size_t back = pos_;
-            pos_ += 2;
-            std::optional<char32_t> low = hex4();
-            if (!low) return false;
-            if (*low >= 0xDC00 && *low < 0xE000) {
-              rune = 0x10000 + ((rune - 0xD800) << 10) + (*low - 0xDC00);
-            } else {
-              pos_ = back;  // the second escape stands on its own
-              rune = base::kRuneError;
-            }
-          } else if (rune >= 0xD800 && rune < 0xE000) {
-            rune = base::kRuneError;
-          }
-          if (out) base::AppendRune(*out, rune);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  // Any value at pos_, nested ones included, with a work list instead of recursion.
-  bool value() {
-    std::string open;  // the unclosed brackets
-    for (;;) {
-      skipSpace();
-      const char c = peek();
-      if (c == '{' || c == '[') {
-        ++pos_;
-        skipSpace();
-        if (take(c == '{' ? '}' : ']')) {
-          if (!afterValue(open)) return false;
-          if (open.empty()) return true;
-          continue;
-        }
-        open.push_back(c);
-        if (c == '{' && !memberName()) return false;
-        continue;
-      }
-      if (!scalar()) return false;
-      if (!afterValue(open)) return false;
-      if (open.empty()) return true;
-    }
-  }
-
- private:
-  std::optional<char32_t> hex4() {
-    if (s_.size() - pos_ < 4) return std::nullopt;
-    char32_t r = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char h = s_[pos_++];
-      r <<= 4;
-      if (h >= '0' && h <= '9') {
-        r |= static_cast<char32_t>(h - '0');
-      } else if (h >= 'a' && h <= 'f') {
-        r |= static_cast<char32_t>(h - 'a' + 10);
-      } else if (h >= 'A' && h <= 'F') {
-        r |= static_cast<char32_t>(h - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
-    return r;
-  }
-
-  // A member name and its colon, inside an object.
-  bool memberName() {
-    skipSpace();
-    if (!string(nullptr)) return false;
-    skipSpace();
-    return take(':');
-  }
-
-  // After a complete value: closes finished containers and steps over one separator. With
-  // open empty on return the outermost value is complete.
-  bool afterValue(std::string& open) {
-    for (;;) {
-      if (open.empty()) return true;
-      skipSpace();
-      if (take(',')) return open.back() == '[' || memberName();
-      if (take(open.back() == '{' ? '}' : ']')) {
-        open.pop_back();
-        continue;
-      }
-      return false;
-    }
-  }
-
-  bool digits() {
-    const size_t from = pos_;
-    while (!atEnd() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-    return pos_ > from;
-  }
-
-  bool scalar() {
-    const char c = peek();
-    if (c == '"') return string(nullptr);
-    for (std::string_view lit : {"true", "false", "null"}) {
-      if (s_.substr(pos_, lit.size()) == lit) {
-        pos_ += lit.size();
-        return true;
-      }
-    }
-    take('-');
-    if (take('0')) {
-      // no leading zeros
-    } else if (!digits()) {
-      return false;
-    }
-    if (take('.') && !digits()) return false;
-    if (take('e') || take('E')) {
-      if (!take('+')) take('-');
-      if (!digits()) return false;
-    }
-    return true;
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-};
-
 }  // namespace
 
 int64_t sinceMS(base::MonoTime started) {
@@ -329,41 +159,21 @@ void countEstimate(http::ResponseWriter& w, std::string_view body) {
 base::Result<std::string> setTopLevel(std::string_view json, std::string_view name, const Value& value) {
   static const base::Sentinel kNotObject{"not a JSON object"};
   static const base::Sentinel kMalformed{"invalid JSON text"};
-  scanner sc(json);
-  sc.skipSpace();
-  if (!sc.take('{')) return base::Fail(base::Error(kNotObject));
-
-  // The last member of that name: a parser keeps the last duplicate, so that is the one the
-  // request was routed by.
-  std::optional<std::pair<size_t, size_t>> found;
-  sc.skipSpace();
-  if (!sc.take('}')) {
-    std::string key;
-    for (;;) {
-      sc.skipSpace();
-      key.clear();
-      if (!sc.string(&key)) return base::Fail(base::Error(kMalformed));
-      sc.skipSpace();
-      if (!sc.take(':')) return base::Fail(base::Error(kMalformed));
-      sc.skipSpace();
-      const size_t from = sc.pos();
-      if (!sc.value()) return base::Fail(base::Error(kMalformed));
-      if (key == name) found.emplace(from, sc.pos());
-      sc.skipSpace();
-      if (sc.take(',')) continue;
-      if (sc.take('}')) break;
+  const jsonx::Located at = jsonx::LocateMember(json, name);
+  switch (at.result) {
+    case jsonx::Located::kNotObject:
+      return base::Fail(base::Error(kNotObject));
+    case jsonx::Located::kMalformed:
       return base::Fail(base::Error(kMalformed));
+    case jsonx::Located::kFound: {
+      std::string out;
+      const std::string replacement = jsonx::Marshal(value);
+      out.reserve(json.size() - (at.end - at.begin) + replacement.size());
+      out.append(json.substr(0, at.begin)).append(replacement).append(json.substr(at.end));
+      return out;
     }
-  }
-  sc.skipSpace();
-  if (!sc.atEnd()) return base::Fail(base::Error(kMalformed));
-
-  if (found) {
-    std::string out;
-    const std::string replacement = jsonx::Marshal(value);
-    out.reserve(json.size() - (found->second - found->first) + replacement.size());
-    out.append(json.substr(0, found->first)).append(replacement).append(json.substr(found->second));
-    return out;
+    case jsonx::Located::kAbsent:
+      break;
   }
   Value object = jsonx::ParseObject(json);
   Object* members = object.mutableObject();
