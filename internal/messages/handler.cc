@@ -54,11 +54,14 @@ std::string readPrefix(upstream::Response& response, int64_t limit) {
   return out;
 }
 
-// The requested name, or nullopt when the member is missing, not a string or empty.
-std::optional<std::string_view> modelName(const Value& body) {
-  std::string_view name = jsonx::Str(jsonx::Member(body, "model"));
-  if (name.empty()) return std::nullopt;
-  return name;
+// The requested name at the body's "model" member, or nullopt when the body is no JSON object
+// or the member is missing, not a string or empty.
+std::optional<std::string> modelName(std::string_view body, const jsonx::Located& at) {
+  if (at.result != jsonx::Located::kFound) return std::nullopt;
+  base::Result<Value> value = jsonx::Parse(body.substr(at.begin, at.end - at.begin));
+  const std::string* name = value ? value->string() : nullptr;
+  if (name == nullptr || name->empty()) return std::nullopt;
+  return *name;
 }
 
 std::string unknownModel(std::string_view name) {
@@ -156,10 +159,10 @@ void countEstimate(http::ResponseWriter& w, std::string_view body) {
 
 // ---- the relay ----
 
-base::Result<std::string> setTopLevel(std::string_view json, std::string_view name, const Value& value) {
+base::Result<std::string> setTopLevel(std::string_view json, const jsonx::Located& at, std::string_view name,
+                                      const Value& value) {
   static const base::Sentinel kNotObject{"not a JSON object"};
   static const base::Sentinel kMalformed{"invalid JSON text"};
-  const jsonx::Located at = jsonx::LocateMember(json, name);
   switch (at.result) {
     case jsonx::Located::kNotObject:
       return base::Fail(base::Error(kNotObject));
@@ -183,11 +186,12 @@ base::Result<std::string> setTopLevel(std::string_view json, std::string_view na
 }
 
 void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r, std::string_view body,
-                 std::string_view path, base::MonoTime started, const routing::Target& target) {
+                 const jsonx::Located& modelAt, std::string_view path, base::MonoTime started,
+                 const routing::Target& target) {
   const std::string route = "/v1" + std::string(path);
   auto event = [&](int status) { record(env, route, target.Model.ID, status, started); };
 
-  base::Result<std::string> rewritten = setTopLevel(body, "model", Value(target.Model.Upstream));
+  base::Result<std::string> rewritten = setTopLevel(body, modelAt, "model", Value(target.Model.Upstream));
   if (!rewritten) {
     event(400);
     (void)httpx::WriteAnthropic(w, 400, "invalid_request_error", "invalid JSON request body");
@@ -263,8 +267,8 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
 void CountTokens(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& w, http::Request& r,
                  const std::string& body) {
   const core::Env& env = *envp;
-  const Value parsed = jsonx::ParseObject(body);
-  std::optional<std::string_view> name = modelName(parsed);
+  const jsonx::Located modelAt = jsonx::LocateMember(body, "model");
+  std::optional<std::string> name = modelName(body, modelAt);
   if (!name) {
     (void)httpx::WriteAnthropic(w, 400, "invalid_request_error", "missing model field");
     return;
@@ -275,7 +279,7 @@ void CountTokens(const std::shared_ptr<const core::Env>& envp, http::ResponseWri
     return;
   }
   if (std::optional<routing::Target> target = env.Routing.Target(*model); target && target->IsAnthropic()) {
-    passthrough(env, w, r, body, "/messages/count_tokens", now(), *target);
+    passthrough(env, w, r, body, modelAt, "/messages/count_tokens", now(), *target);
     return;
   }
   countEstimate(w, body);
@@ -287,24 +291,38 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
   const core::Env& env = *envp;
   const base::Context ctx = r.ctx;
 
-  const Value parsed = jsonx::ParseObject(body);
-  if (parsed.IsNull()) {
+  // One scan checks the text as the parser would and finds the model. A body relayed to an
+  // Anthropic backend goes on as it came, so the tree is built only when the request is
+  // translated or may be the classifier's.
+  const jsonx::Located modelAt = jsonx::LocateMember(body, "model");
+  if (modelAt.result == jsonx::Located::kNotObject || modelAt.result == jsonx::Located::kMalformed) {
     reject(env, w, "", started, 400, "invalid_request_error", "invalid JSON request body");
     return;
   }
-  std::optional<std::string_view> name = modelName(parsed);
+  std::optional<std::string> name = modelName(body, modelAt);
   if (!name) {
     reject(env, w, "", started, 400, "invalid_request_error", "missing model field");
     return;
   }
-  const std::string requested(*name);
-  const bool stream = jsonx::BoolOK(jsonx::Member(parsed, "stream")).value_or(false);
+  const std::string requested = std::move(*name);
+  Value parsed;
+  bool stream = false;
+  auto parse = [&] {
+    if (!parsed.IsNull()) return true;
+    parsed = jsonx::ParseObject(body);
+    stream = jsonx::BoolOK(jsonx::Member(parsed, "stream")).value_or(false);
+    if (!parsed.IsNull()) return true;
+    // The scan took the text, so only a failed allocation ends here.
+    reject(env, w, "", started, 400, "invalid_request_error", "invalid JSON request body");
+    return false;
+  };
 
   // The model that serves the request: the decision model for a classifier request the hook
   // leaves to a model, else the routed one.
   std::optional<config::Model> decision;
-  if (const std::shared_ptr<hooks::AutoMode>& autoMode = env.Hooks.AutoMode;
-      autoMode && autoMode->IsClassifierRequest(parsed)) {
+  const std::shared_ptr<hooks::AutoMode>& autoMode = env.Hooks.AutoMode;
+  if (autoMode && !parse()) return;
+  if (autoMode && autoMode->IsClassifierRequest(parsed)) {
     if (std::optional<Value> reply = autoMode->Respond(ctx, parsed)) {
       replyMessage(w, *reply, stream);
       record(env, kRoute, requested, 200, started);
@@ -324,9 +342,10 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
     return;
   }
   if (target->IsAnthropic()) {
-    passthrough(env, w, r, body, "/messages", started, *target);
+    passthrough(env, w, r, body, modelAt, "/messages", started, *target);
     return;
   }
+  if (!parse()) return;
 
   media::Context mc;
   mc.Reader = env.Hooks.Documents;

@@ -75,14 +75,17 @@ void replyMessage(http::ResponseWriter& w, const jsonx::Value& message, bool str
 // The relay of the body to an Anthropic-native backend at path ("/messages" or
 // "/messages/count_tokens"); only the top-level "model" value is changed. Records its own
 // "request" event (route "/v1" + path) once the backend's headers arrived.
+// modelAt: jsonx::LocateMember(body, "model").
 void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r, std::string_view body,
-                 std::string_view path, base::MonoTime started, const routing::Target& target);
+                 const jsonx::Located& modelAt, std::string_view path, base::MonoTime started,
+                 const routing::Target& target);
 
 // The JSON object text with the value of its top-level member `name` replaced by Marshal of
 // value; every other byte stays. Of duplicate members the last is replaced, the one a parser
 // keeps. Without such a member the object is parsed, given it and written anew. Fails with
-// "not a JSON object" or on malformed text.
-base::Result<std::string> setTopLevel(std::string_view json, std::string_view name, const jsonx::Value& value);
+// "not a JSON object" or on malformed text. at: jsonx::LocateMember(json, name).
+base::Result<std::string> setTopLevel(std::string_view json, const jsonx::Located& at, std::string_view name,
+                                      const jsonx::Value& value);
 
 // 200 {"input_tokens": estimate of the body}.
 void countEstimate(http::ResponseWriter& w, std::string_view body);

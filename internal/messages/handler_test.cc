@@ -62,6 +62,10 @@ void expectOneRequestEvent(const setup& s, std::string_view route, std::string_v
 
 // ---- setTopLevel ----
 
+base::Result<std::string> setModel(std::string_view json, const Value& value) {
+  return setTopLevel(json, jsonx::LocateMember(json, "model"), "model", value);
+}
+
 TEST(SetTopLevel, RewritesOnlyTheTopLevelValue) {
   struct tc {
     const char* name;
@@ -86,14 +90,14 @@ TEST(SetTopLevel, RewritesOnlyTheTopLevelValue) {
       {"empty object", "{}", R"({"model":"up"})"},
   };
   for (const tc& c : cases) {
-    base::Result<std::string> got = setTopLevel(c.in, "model", Value("up"));
+    base::Result<std::string> got = setModel(c.in, Value("up"));
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
 
 TEST(SetTopLevel, NewValueIsMarshalled) {
-  base::Result<std::string> got = setTopLevel(R"({"model":"x"})", "model", Value("a\"b<&>"));
+  base::Result<std::string> got = setModel(R"({"model":"x"})", Value("a\"b<&>"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, R"({"model":"a\"b<&>"})");
 }
@@ -101,7 +105,7 @@ TEST(SetTopLevel, NewValueIsMarshalled) {
 TEST(SetTopLevel, RefusesWhatIsNoObject) {
   const std::vector<std::string> notObjects = {"[]", "null", "", "  \"model\"", "5"};
   for (const std::string& in : notObjects) {
-    base::Result<std::string> got = setTopLevel(in, "model", Value("up"));
+    base::Result<std::string> got = setModel(in, Value("up"));
     ASSERT_FALSE(got.has_value()) << in;
     EXPECT_EQ(got.error().message(), "not a JSON object") << in;
   }
@@ -112,7 +116,7 @@ TEST(SetTopLevel, RefusesWhatIsNoObject) {
       R"({"a":"\u12G4","model":"x"})",
   };
   for (const std::string& in : malformed) {
-    EXPECT_FALSE(setTopLevel(in, "model", Value("up")).has_value()) << in;
+    EXPECT_FALSE(setModel(in, Value("up")).has_value()) << in;
   }
 }
 
