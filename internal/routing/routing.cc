@@ -25,17 +25,15 @@ std::string Target::URL(std::string_view path) const {
 }
 
 upstream::Request Target::ChatRequest(const jsonx::Value& body, bool stream) const {
-  // A top-level copy: the members' values stay shared with the caller's tree.
-  jsonx::Object copy;
-  if (const jsonx::Object* o = body.object()) copy = *o;
-  copy.insert_or_assign("model", jsonx::Value(Model.Upstream));
-
   upstream::Request req;
   req.URL = URL("/chat/completions");
   req.Header.Set("Content-Type", "application/json");
   req.Header.Set("Accept", stream ? "text/event-stream" : "application/json");
   if (!Backend.APIKey.empty()) req.Header.Set("Authorization", "Bearer " + Backend.APIKey);
-  req.Body = jsonx::Marshal(jsonx::Value(std::move(copy)));
+  // Written with the model set, without a copy of the caller's tree.
+  std::string out;
+  jsonx::MarshalWithMemberTo(out, body, "model", jsonx::Value(Model.Upstream));
+  req.Body = std::move(out);
   return req;
 }
 

@@ -189,6 +189,11 @@ TEST(TargetTest, ChatRequest) {
   EXPECT_EQ(plain.Header.Get("Accept"), "application/json");
   EXPECT_FALSE(plain.Header.Has("Authorization"));
   EXPECT_EQ(plain.Header.size(), 2u);
+
+  // A member with the model's name is replaced; a body that is no object yields the model alone.
+  EXPECT_EQ(bodyText(target("openai", "http://h/v1", "").ChatRequest(*jsonx::Parse(R"({"a":[],"model":null})"), false)),
+            R"({"a":[],"model":"up-name"})");
+  EXPECT_EQ(bodyText(target("openai", "http://h/v1", "").ChatRequest(jsonx::Value(), false)), R"({"model":"up-name"})");
 }
 
 TEST(TargetTest, AnthropicRequest) {
