@@ -1,9 +1,11 @@
 #include "base/heap.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -43,6 +45,21 @@ constexpr bool kGlibcMalloc = true;
 #else
 constexpr bool kGlibcMalloc = false;
 #endif
+
+// The process's resident memory (from /proc/self/statm); nullopt when it cannot be read.
+std::optional<size_t> ResidentBytes() {
+  // statm: sizes in pages, the second one resident.
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[128];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) return std::nullopt;
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
 }  // namespace
 
@@ -100,12 +117,36 @@ HeapKeeper::~HeapKeeper() {
 }
 
 void HeapKeeper::Run() {
+#if defined(__GLIBC__)
+  // Free bytes stay free after a trim has handed their pages back, so counting them alone would
+  // call for a trim on every round once a burst has left them, and each trim takes every
+  // arena's lock in turn. What a trim can give back grows only as freed blocks keep pages that
+  // are resident: the process's resident size beyond the bytes in use (its slack). So a trim is
+  // made when more than `keep` bytes lie free and the slack has grown by more than `keep` since
+  // the last trim (or the start, or the least it has been since).
+  auto slack = [](size_t inUse) -> std::optional<size_t> {
+    std::optional<size_t> resident = ResidentBytes();
+    if (!resident) return std::nullopt;
+    return *resident > inUse ? *resident - inUse : 0;
+  };
+  std::optional<size_t> since = slack(mallinfo2().uordblks);
+#endif
   std::unique_lock lk(mu_);
   while (!cv_.wait_for(lk, options_.interval, [this] { return stop_; })) {
 #if defined(__GLIBC__)
     lk.unlock();
-    // fordblks: bytes free inside the arenas, whose pages may still be resident.
-    if (mallinfo2().fordblks > options_.keep) malloc_trim(0);
+    // fordblks: bytes free inside the arenas, whose pages may still be resident; uordblks: in use.
+    const struct mallinfo2 heap = mallinfo2();
+    const std::optional<size_t> now = slack(heap.uordblks);
+    if (now && since) since = std::min(*since, *now);
+    if (heap.fordblks > options_.keep && (!now || !since || *now > *since + options_.keep)) {
+      if (options_.trim) {
+        options_.trim();
+      } else {
+        malloc_trim(0);
+      }
+      since = slack(heap.uordblks);
+    }
     lk.lock();
 #endif
   }

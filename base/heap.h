@@ -4,12 +4,14 @@
 // back on free, so each large body costs its page faults again (a third of the time of a 2 MiB
 // request). HeapKeeper raises the thresholds so that large blocks come from the arenas and
 // keep their pages between requests, and bounds what that retains: a thread of its own hands
-// free pages back to the system whenever more than `keep` bytes lie free in the arenas, as
-// after a burst of many large requests at once.
+// free pages back to the system when more than `keep` bytes lie free in the arenas and more
+// than `keep` bytes more are resident beyond those in use than after it last did, as after a
+// burst of many large requests at once.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,8 +42,9 @@ std::optional<std::string> CacheTunables(const char* current);
 class HeapKeeper {
  public:
   struct Options {
-    size_t keep = size_t{64} << 20;  // free bytes the arenas may hold before they are trimmed
+    size_t keep = size_t{64} << 20;  // free bytes the arenas may hold, and growth, before a trim
     Duration interval = std::chrono::seconds(2);
+    std::function<void()> trim;  // hands the free pages back; malloc_trim(0) when empty
   };
   HeapKeeper() : HeapKeeper(Options{}) {}
   explicit HeapKeeper(Options options);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +45,7 @@ TEST(HeapKeeper, GivesBackWhatABurstLeftFree) {
   GTEST_SKIP() << "glibc's malloc only";
 #endif
   if (kOwnAllocator) GTEST_SKIP() << "sanitizer allocator";
-  HeapKeeper keeper(HeapKeeper::Options{.keep = size_t{16} << 20, .interval = std::chrono::milliseconds(10)});
+  HeapKeeper keeper(HeapKeeper::Options{.keep = size_t{16} << 20, .interval = std::chrono::milliseconds(10), .trim = {}});
   constexpr size_t kBlock = size_t{2} << 20;
   std::vector<char*> blocks;
   for (int i = 0; i < 48; ++i) {
@@ -61,6 +64,53 @@ TEST(HeapKeeper, GivesBackWhatABurstLeftFree) {
   }
   std::free(pin);
   EXPECT_LE(now + 64 * 1024, peak) << "resident " << now << " KiB, peak " << peak << " KiB";
+}
+
+// Free bytes stay free after their pages went back, so they alone must not bring a trim on
+// every round: each trim takes every arena's lock in turn (hundreds of milliseconds after a
+// large burst), stalling the requests that allocate meanwhile. Only new growth does.
+TEST(HeapKeeper, TrimsOncePerBurst) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "glibc's malloc only";
+#endif
+  if (kOwnAllocator) GTEST_SKIP() << "sanitizer allocator";
+  std::atomic<int> trims{0};
+  HeapKeeper keeper(HeapKeeper::Options{.keep = size_t{16} << 20,
+                                        .interval = std::chrono::milliseconds(5),
+                                        .trim = [&] {
+                                          malloc_trim(0);
+                                          trims.fetch_add(1);
+                                        }});
+  constexpr size_t kBlock = size_t{2} << 20;
+  auto* pin = static_cast<char*>(std::malloc(64));
+  // 96 MiB used and freed behind the pin; returns once the keeper has given their pages back.
+  auto burst = [&] {
+    std::vector<char*> blocks;
+    for (int i = 0; i < 48; ++i) {
+      auto* p = static_cast<char*>(std::malloc(kBlock));
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 1, kBlock);
+      blocks.push_back(p);
+    }
+    const size_t peak = ResidentKiB();
+    for (char* p : blocks) std::free(p);
+    size_t now = ResidentKiB();
+    for (int i = 0; i < 1000 && now + 64 * 1024 > peak; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = ResidentKiB();
+    }
+    ASSERT_LE(now + 64 * 1024, peak) << "resident " << now << " KiB, peak " << peak << " KiB";
+  };
+  burst();
+  const int after = trims.load();
+  ASSERT_GE(after, 1);
+  // Forty rounds with the free bytes still there and nothing grown.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(trims.load(), after);
+  // The same blocks used again bring their pages back, and another trim with them.
+  burst();
+  EXPECT_GT(trims.load(), after);
+  std::free(pin);
 }
 
 // What the restart sets GLIBC_TUNABLES to: the cache sizes not there yet added to whatever is
