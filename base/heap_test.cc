@@ -38,14 +38,9 @@ size_t ResidentKiB() {
   return 0;
 }
 
-// Blocks freed behind one that stays cannot be given back by free itself (only the top of a
-// heap shrinks); the keeper must find them and hand their pages back.
-TEST(HeapKeeper, GivesBackWhatABurstLeftFree) {
-#if !defined(__GLIBC__)
-  GTEST_SKIP() << "glibc's malloc only";
-#endif
-  if (kOwnAllocator) GTEST_SKIP() << "sanitizer allocator";
-  HeapKeeper keeper(HeapKeeper::Options{.keep = size_t{16} << 20, .interval = std::chrono::milliseconds(10), .trim = {}});
+// 96 MiB used and freed behind a block that stays, which free itself cannot give back (only
+// the top of a heap shrinks); returns once their pages are back with the system.
+void BurstBehindAPin() {
   constexpr size_t kBlock = size_t{2} << 20;
   std::vector<char*> blocks;
   for (int i = 0; i < 48; ++i) {
@@ -66,6 +61,16 @@ TEST(HeapKeeper, GivesBackWhatABurstLeftFree) {
   EXPECT_LE(now + 64 * 1024, peak) << "resident " << now << " KiB, peak " << peak << " KiB";
 }
 
+// The keeper must find the freed blocks and hand their pages back.
+TEST(HeapKeeper, GivesBackWhatABurstLeftFree) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "glibc's malloc only";
+#endif
+  if (kOwnAllocator) GTEST_SKIP() << "sanitizer allocator";
+  HeapKeeper keeper(HeapKeeper::Options{.keep = size_t{16} << 20, .interval = std::chrono::milliseconds(10), .trim = {}});
+  BurstBehindAPin();
+}
+
 // Free bytes stay free after their pages went back, so they alone must not bring a trim on
 // every round: each trim takes every arena's lock in turn (hundreds of milliseconds after a
 // large burst), stalling the requests that allocate meanwhile. Only new growth does.
@@ -81,36 +86,15 @@ TEST(HeapKeeper, TrimsOncePerBurst) {
                                           malloc_trim(0);
                                           trims.fetch_add(1);
                                         }});
-  constexpr size_t kBlock = size_t{2} << 20;
-  auto* pin = static_cast<char*>(std::malloc(64));
-  // 96 MiB used and freed behind the pin; returns once the keeper has given their pages back.
-  auto burst = [&] {
-    std::vector<char*> blocks;
-    for (int i = 0; i < 48; ++i) {
-      auto* p = static_cast<char*>(std::malloc(kBlock));
-      ASSERT_NE(p, nullptr);
-      std::memset(p, 1, kBlock);
-      blocks.push_back(p);
-    }
-    const size_t peak = ResidentKiB();
-    for (char* p : blocks) std::free(p);
-    size_t now = ResidentKiB();
-    for (int i = 0; i < 1000 && now + 64 * 1024 > peak; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      now = ResidentKiB();
-    }
-    ASSERT_LE(now + 64 * 1024, peak) << "resident " << now << " KiB, peak " << peak << " KiB";
-  };
-  burst();
+  BurstBehindAPin();
   const int after = trims.load();
   ASSERT_GE(after, 1);
   // Forty rounds with the free bytes still there and nothing grown.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(trims.load(), after);
   // The same blocks used again bring their pages back, and another trim with them.
-  burst();
+  BurstBehindAPin();
   EXPECT_GT(trims.load(), after);
-  std::free(pin);
 }
 
 // What the restart sets GLIBC_TUNABLES to: the cache sizes not there yet added to whatever is
