@@ -4,7 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include "base/text.h"
 #include "internal/apierr/anthropic.h"
 #include "internal/httpx/httpx.h"
 #include "internal/media/media.h"
@@ -312,7 +311,8 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
     parsed = jsonx::ParseObject(body);
     stream = jsonx::BoolOK(jsonx::Member(parsed, "stream")).value_or(false);
     if (!parsed.IsNull()) return true;
-    // The scan took the text, so only a failed allocation ends here.
+    // The scan takes what the parser takes, so this is not expected; should they ever
+    // disagree, the body is refused as one the parser cannot read.
     reject(env, w, "", started, 400, "invalid_request_error", "invalid JSON request body");
     return false;
   };
