@@ -659,8 +659,10 @@ Located LocateMember(std::string_view json, std::string_view key) {
       // Names are compared as Parse reads them: one with escapes or bytes from 0x80 up (bad
       // UTF-8 reads as U+FFFD) is read first; plain ASCII names, nearly all, are compared as
       // they stand.
-      bool same = raw == key;
-      if (!same && std::any_of(raw.begin(), raw.end(), [](char c) { return c == '\\' || (c & 0x80) != 0; })) {
+      bool same;
+      if (std::none_of(raw.begin(), raw.end(), [](char c) { return c == '\\' || (c & 0x80) != 0; })) {
+        same = raw == key;
+      } else {
         base::Result<Value> text = Parse(std::string_view(name, raw.size() + 2));
         same = text && text->string() != nullptr && *text->string() == key;
       }

@@ -635,6 +635,8 @@ TEST(LocateMemberTest, WhichMember) {
   EXPECT_EQ(located(R"({"a\"b":1})", "a\"b"), "1");
   EXPECT_EQ(located("{\"\xC3\xA9\":1}", "\xC3\xA9"), "1");
   EXPECT_EQ(located("{\"k\xFF\":1}", "k\xEF\xBF\xBD"), "1");  // as Parse reads the name
+  EXPECT_EQ(located("{\"k\xFF\":1}", "k\xFF"), "ABSENT");
+  EXPECT_EQ(located(R"({"a\"b":1})", R"(a\"b)"), "ABSENT");  // the key is text, not JSON
 }
 
 // The string scan skips eight or sixteen bytes at a time: every special byte at every offset.
