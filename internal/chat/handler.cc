@@ -23,7 +23,6 @@ using jsonx::Value;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kErrorBodyLimit = 1 << 20;
-constexpr size_t kRelayBuffer = 32768;
 
 int64_t ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -113,19 +112,7 @@ void call::forward(const Value& body) {
 
   if (resp.IsEventStream()) {
     httpx::Stream out = httpx::StartStream(w_, resp.Status, {}, base::Duration{0}, true);
-    if (resp.Body) {
-      std::string buf(kRelayBuffer, '\0');
-      for (;;) {
-        base::Result<size_t> n = resp.Body->Read(buf.data(), buf.size());
-        if (!n || *n == 0) break;
-        if (resp.Body->AtEnd()) {
-          out.End(std::string_view(buf.data(), *n));
-          break;
-        }
-        out.Raw(std::string_view(buf.data(), *n));
-        if (out.Failed()) break;
-      }
-    }
+    httpx::Relay(out, resp.Body.get());
     out.Close();
     resp.Close();
     return;

@@ -17,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCommentPing = ": keepalive\n\n";
 constexpr size_t kBodyChunk = 16 * 1024;
+constexpr size_t kRelayChunk = 32 * 1024;
 // Pingers only format a small event and write it; a small stack keeps an idle stream cheap.
 constexpr size_t kPingerStack = 64 * 1024;
 
@@ -290,6 +291,20 @@ Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Dur
     impl->ping_due = impl->ping_clock.OnDone([p] { p->startPinger(); });
   }
   return Stream(std::move(impl));
+}
+
+void Relay(Stream& to, http::Body* from) {
+  if (from == nullptr) return;
+  std::string buf(kRelayChunk, '\0');
+  while (!to.Failed()) {
+    base::Result<size_t> n = from->Read(buf.data(), buf.size());
+    if (!n || *n == 0) return;
+    if (from->AtEnd()) {
+      to.End(std::string_view(buf.data(), *n));
+      return;
+    }
+    to.Raw(std::string_view(buf.data(), *n));
+  }
 }
 
 }  // namespace mirefold::httpx

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "http/client.h"
 #include "http/header.h"
 #include "http/server.h"
 #include "internal/apierr/openai.h"
@@ -91,6 +92,12 @@ class Stream {
 // ping_interval is above 0.
 Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration ping_interval,
                    bool comment_pings);
+
+// Relays a backend's body to the stream as it arrives: each read is written and flushed at
+// once, and the read that brings the body's end goes out together with the end of the reply
+// (Stream::End). Stops at the body's end, at a failed read and once the stream failed; from
+// may be null (nothing to relay).
+void Relay(Stream& to, http::Body* from);
 
 // Where a stream translator's events go. Handlers bind it to the client's open Stream
 // (StreamSink); tests capture the events instead. Event gets the object without "type" and the

@@ -231,16 +231,7 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
 
   if (response.IsEventStream()) {
     httpx::Stream client = httpx::StartStream(w, status, pass, base::Duration::zero(), false);
-    std::string buf(kRelayChunk, '\0');
-    while (!client.Failed()) {
-      base::Result<size_t> n = response.Body ? response.Body->Read(buf.data(), buf.size()) : base::Result<size_t>(0);
-      if (!n || *n == 0) break;
-      if (response.Body->AtEnd()) {
-        client.End(std::string_view(buf.data(), *n));
-        break;
-      }
-      client.Raw(std::string_view(buf.data(), *n));
-    }
+    httpx::Relay(client, response.Body.get());
     client.Close();
     return;
   }
