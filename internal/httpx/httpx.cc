@@ -295,15 +295,17 @@ Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Dur
 
 void Relay(Stream& to, http::Body* from) {
   if (from == nullptr) return;
-  std::string buf(kRelayChunk, '\0');
+  // Only what a read fills is ever written out, so the buffer is not cleared first (clearing
+  // 32 KiB for every relayed reply also pushed the request's own data out of the cache).
+  auto buf = std::make_unique_for_overwrite<char[]>(kRelayChunk);
   while (!to.Failed()) {
-    base::Result<size_t> n = from->Read(buf.data(), buf.size());
+    base::Result<size_t> n = from->Read(buf.get(), kRelayChunk);
     if (!n || *n == 0) return;
     if (from->AtEnd()) {
-      to.End(std::string_view(buf.data(), *n));
+      to.End(std::string_view(buf.get(), *n));
       return;
     }
-    to.Raw(std::string_view(buf.data(), *n));
+    to.Raw(std::string_view(buf.get(), *n));
   }
 }
 
