@@ -281,20 +281,11 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
   const core::Env& env = *envp;
   const base::Context ctx = r.ctx;
 
-  // One scan checks the text as the parser would and finds the model. A body relayed to an
-  // Anthropic backend goes on as it came, so the tree is built only when the request is
-  // translated or may be the classifier's.
-  const jsonx::Located modelAt = jsonx::LocateMember(body, "model");
-  if (modelAt.result == jsonx::Located::kNotObject || modelAt.result == jsonx::Located::kMalformed) {
-    reject(env, w, "", started, 400, "invalid_request_error", "invalid JSON request body");
-    return;
-  }
-  std::optional<std::string> name = modelName(body, modelAt);
-  if (!name) {
-    reject(env, w, "", started, 400, "invalid_request_error", "missing model field");
-    return;
-  }
-  const std::string requested = std::move(*name);
+  // The body is checked once before it is used. A body relayed to an Anthropic backend goes on
+  // as it came: a scan checks it as the parser would and finds the model, building nothing.
+  // Every other request needs its tree, and the parse that builds it checks the body as well;
+  // so where no backend is Anthropic's, and for the classifier's hook, the parse reads it alone.
+  const std::shared_ptr<hooks::AutoMode>& autoMode = env.Hooks.AutoMode;
   Value parsed;
   bool stream = false;
   auto parse = [&] {
@@ -302,17 +293,31 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
     parsed = jsonx::ParseObject(body);
     stream = jsonx::BoolOK(jsonx::Member(parsed, "stream")).value_or(false);
     if (!parsed.IsNull()) return true;
-    // The scan takes what the parser takes, so this is not expected; should they ever
-    // disagree, the body is refused as one the parser cannot read.
     reject(env, w, "", started, 400, "invalid_request_error", "invalid JSON request body");
     return false;
   };
+  std::optional<jsonx::Located> modelAt;
+  std::optional<std::string> name;
+  if (autoMode || !env.Routing.HasAnthropicBackend()) {
+    if (!parse()) return;
+    if (std::string_view n = jsonx::Str(jsonx::Member(parsed, "model")); !n.empty()) name = std::string(n);
+  } else {
+    modelAt = jsonx::LocateMember(body, "model");
+    if (modelAt->result == jsonx::Located::kNotObject || modelAt->result == jsonx::Located::kMalformed) {
+      reject(env, w, "", started, 400, "invalid_request_error", "invalid JSON request body");
+      return;
+    }
+    name = modelName(body, *modelAt);
+  }
+  if (!name) {
+    reject(env, w, "", started, 400, "invalid_request_error", "missing model field");
+    return;
+  }
+  const std::string requested = std::move(*name);
 
   // The model that serves the request: the decision model for a classifier request the hook
   // leaves to a model, else the routed one.
   std::optional<config::Model> decision;
-  const std::shared_ptr<hooks::AutoMode>& autoMode = env.Hooks.AutoMode;
-  if (autoMode && !parse()) return;
   if (autoMode && autoMode->IsClassifierRequest(parsed)) {
     if (std::optional<Value> reply = autoMode->Respond(ctx, parsed)) {
       replyMessage(w, *reply, stream);
@@ -333,9 +338,11 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
     return;
   }
   if (target->IsAnthropic()) {
-    passthrough(env, w, r, body, modelAt, "/messages", started, *target);
+    if (!modelAt) modelAt = jsonx::LocateMember(body, "model");  // read by the parse, for the hook
+    passthrough(env, w, r, body, *modelAt, "/messages", started, *target);
     return;
   }
+  // The scan takes what the parser takes, so a body it passed is not expected to fail here.
   if (!parse()) return;
 
   media::Context mc;

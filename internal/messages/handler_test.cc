@@ -134,17 +134,26 @@ TEST(Handle, RefusesBadBodiesWithOnlyARequestEvent) {
       {"[]", 400, "invalid_request_error", "invalid JSON request body", ""},
       {"null", 400, "invalid_request_error", "invalid JSON request body", ""},
       {"{\"model\":", 400, "invalid_request_error", "invalid JSON request body", ""},
+      // Bad text after a model, whichever way that model would go.
+      {R"({"model":"m","messages":[})", 400, "invalid_request_error", "invalid JSON request body", ""},
+      {R"({"model":"c","messages":[})", 400, "invalid_request_error", "invalid JSON request body", ""},
+      {R"({"model":"nope","messages":[})", 400, "invalid_request_error", "invalid JSON request body", ""},
       {R"({"model":5})", 400, "invalid_request_error", "missing model field", ""},
       {R"({"model":""})", 400, "invalid_request_error", "missing model field", ""},
       {R"({"messages":[]})", 400, "invalid_request_error", "missing model field", ""},
   };
-  for (const tc& c : cases) {
-    setup s;
-    auto h = handle(s, c.body);
-    expectError(*h, c.status, c.type, c.message);
-    expectOneRequestEvent(s, "/v1/messages", c.model, c.status);
-    EXPECT_TRUE(s.log->Of("error").empty()) << c.body;
-    EXPECT_EQ(s.chat.ChatRequests().size(), 0u);
+  // With an Anthropic backend the body is checked by the scan, without one by the parse.
+  for (bool anthropic : {true, false}) {
+    SCOPED_TRACE(anthropic ? "with an Anthropic backend" : "without");
+    for (const tc& c : cases) {
+      setup s;
+      if (!anthropic) s.withoutAnthropic();
+      auto h = handle(s, c.body);
+      expectError(*h, c.status, c.type, c.message);
+      expectOneRequestEvent(s, "/v1/messages", c.model, c.status);
+      EXPECT_TRUE(s.log->Of("error").empty()) << c.body;
+      EXPECT_EQ(s.chat.ChatRequests().size(), 0u);
+    }
   }
 }
 
@@ -179,29 +188,35 @@ TEST(Handle, ClientGoneWhileAttachmentsWereReadGets499) {
 // ---- Handle: the translated call ----
 
 TEST(Handle, BlockingCallIsTranslatedBothWays) {
-  setup s;
-  s.chat.QueueChat(fakes::Reply::Json(200, fakes::ChatCompletion("up-m", "Hello there.", "stop", 12, 4)));
-  auto h = handle(s, R"({"model":"m","max_tokens":100,"system":"be brief","stop_sequences":["END",7],
-                         "messages":[{"role":"user","content":"hi"}],"unknown_field":1})");
-  ASSERT_EQ(h->w.status(), 200);
-  Value msg = h->json();
-  EXPECT_EQ(Str(Get(msg, {"type"})), "message");
-  EXPECT_EQ(Str(Get(msg, {"model"})), "m");
-  EXPECT_EQ(Str(Get(msg, {"content", int64_t{0}, "text"})), "Hello there.");
-  EXPECT_EQ(Str(Get(msg, {"stop_reason"})), "end_turn");
-  EXPECT_EQ(jsonx::Int(Get(msg, {"usage", "input_tokens"})), 12);
-  EXPECT_EQ(Get(msg, {"usage", "server_tool_use"}), nullptr);
+  // With an Anthropic backend the body is checked by the scan before it is parsed, without
+  // one by the parse alone.
+  for (bool anthropic : {true, false}) {
+    SCOPED_TRACE(anthropic ? "with an Anthropic backend" : "without");
+    setup s;
+    if (!anthropic) s.withoutAnthropic();
+    s.chat.QueueChat(fakes::Reply::Json(200, fakes::ChatCompletion("up-m", "Hello there.", "stop", 12, 4)));
+    auto h = handle(s, R"({"model":"m","max_tokens":100,"system":"be brief","stop_sequences":["END",7],
+                           "messages":[{"role":"user","content":"hi"}],"unknown_field":1})");
+    ASSERT_EQ(h->w.status(), 200);
+    Value msg = h->json();
+    EXPECT_EQ(Str(Get(msg, {"type"})), "message");
+    EXPECT_EQ(Str(Get(msg, {"model"})), "m");
+    EXPECT_EQ(Str(Get(msg, {"content", int64_t{0}, "text"})), "Hello there.");
+    EXPECT_EQ(Str(Get(msg, {"stop_reason"})), "end_turn");
+    EXPECT_EQ(jsonx::Int(Get(msg, {"usage", "input_tokens"})), 12);
+    EXPECT_EQ(Get(msg, {"usage", "server_tool_use"}), nullptr);
 
-  std::vector<fakes::RecordedRequest> sent = s.chat.ChatRequests();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].Header("Authorization"), "Bearer sk-oa");
-  Value body = parse(sent[0].body);
-  EXPECT_EQ(Str(Get(body, {"model"})), "up-m");
-  EXPECT_EQ(Str(Get(body, {"messages", int64_t{0}, "role"})), "system");
-  EXPECT_EQ(Str(Get(body, {"messages", int64_t{1}, "content"})), "hi");
-  EXPECT_EQ(jsonx::Marshal(*Get(body, {"stop"})), R"(["END",7])");
-  EXPECT_EQ(Get(body, {"unknown_field"}), nullptr);
-  expectOneRequestEvent(s, "/v1/messages", "m", 200);
+    std::vector<fakes::RecordedRequest> sent = s.chat.ChatRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Header("Authorization"), "Bearer sk-oa");
+    Value body = parse(sent[0].body);
+    EXPECT_EQ(Str(Get(body, {"model"})), "up-m");
+    EXPECT_EQ(Str(Get(body, {"messages", int64_t{0}, "role"})), "system");
+    EXPECT_EQ(Str(Get(body, {"messages", int64_t{1}, "content"})), "hi");
+    EXPECT_EQ(jsonx::Marshal(*Get(body, {"stop"})), R"(["END",7])");
+    EXPECT_EQ(Get(body, {"unknown_field"}), nullptr);
+    expectOneRequestEvent(s, "/v1/messages", "m", 200);
+  }
 }
 
 TEST(Handle, StopSequencesReachTheReplyTranslation) {
@@ -499,6 +514,15 @@ TEST(Relay, BodyReachesTheBackendByteForByteButTheModel) {
   EXPECT_FALSE(sent[0].HasHeader("Cookie"));
   EXPECT_TRUE(searcher->queries().empty());
   expectOneRequestEvent(s, "/v1/messages", "c", 200);
+}
+
+// Routing reads the last "model" also when an earlier one names an Anthropic model.
+TEST(Relay, DuplicateModelNamingAChatModelLastIsTranslated) {
+  setup s;
+  auto h = handle(s, R"({"model":"c","max_tokens":5,"model":"m","messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(h->w.status(), 200);
+  EXPECT_EQ(s.anthropic.MessagesRequests().size(), 0u);
+  EXPECT_EQ(s.chat.ChatRequests().size(), 1u);
 }
 
 TEST(Relay, DuplicateModelRewritesTheMemberRoutingRead) {

@@ -123,6 +123,12 @@ struct setup {
     cfg.Roles.Main = "m";
   }
 
+  // Only the chat-completions backend and its model: no request can be relayed.
+  void withoutAnthropic() {
+    std::erase_if(cfg.Backends, [](const config::Backend& b) { return b.ID == "an"; });
+    std::erase_if(cfg.Models, [](const config::Model& m) { return m.ID == "c"; });
+  }
+
   static config::Model model(std::string id, std::string backend, std::string upstream) {
     config::Model m;
     m.ID = std::move(id);

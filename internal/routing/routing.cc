@@ -1,5 +1,6 @@
 #include "internal/routing/routing.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -95,6 +96,11 @@ std::optional<routing::Target> Routing::Target(const config::Model& model) const
     if (b.ID == model.BackendID) return routing::Target{model, b};
   }
   return std::nullopt;
+}
+
+bool Routing::HasAnthropicBackend() const {
+  return std::any_of(config_->Backends.begin(), config_->Backends.end(),
+                     [](const config::Backend& b) { return b.Kind == config::kKindAnthropic; });
 }
 
 std::vector<routing::Alias> Routing::Aliases() const {

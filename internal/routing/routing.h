@@ -29,9 +29,9 @@ struct Target {
   bool IsAnthropic() const;
   // The backend's base URL without its trailing slashes, followed by path.
   std::string URL(std::string_view path) const;
-  // A chat-completions request: a top-level copy of body (the caller's object is untouched)
-  // with "model" set to the upstream name, serialised with jsonx::Marshal. Nothing else is
-  // added; the callers set "stream" themselves.
+  // A chat-completions request: body with "model" set to the upstream name, written as
+  // jsonx::Marshal writes it; the caller's object is untouched. Nothing else is added; the
+  // callers set "stream" themselves.
   upstream::Request ChatRequest(const jsonx::Value& body, bool stream) const;
   // An Anthropic Messages request at path ("/messages", "/messages/count_tokens") carrying the
   // body bytes unchanged. Of the client's headers only the first Accept, anthropic-version
@@ -66,6 +66,8 @@ class Routing {
   const config::Model* Resolve(std::string_view name) const;
   // The model with the first backend whose id equals its backend field.
   std::optional<routing::Target> Target(const config::Model& model) const;
+  // Whether some backend speaks the Anthropic Messages API; without one, no Target does.
+  bool HasAnthropicBackend() const;
   // ("sonnet", main), ("opus", opus role), ("haiku", small role), each when it has a model.
   std::vector<routing::Alias> Aliases() const;
 

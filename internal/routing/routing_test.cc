@@ -132,6 +132,22 @@ TEST(RoutingTest, TargetFindsFirstBackend) {
   EXPECT_FALSE(r.Target(*r.Model("orphan")).has_value());
 }
 
+// By IsAnthropic's rule, over every backend.
+TEST(RoutingTest, HasAnthropicBackend) {
+  struct Case {
+    std::vector<std::string> kinds;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, false}, {{"openai"}, false}, {{"openai", "Anthropic"}, false}, {{"openai", "anthropic"}, true}, {{"anthropic"}, true},
+  };
+  for (const Case& k : cases) {
+    config::Config c;
+    for (const std::string& kind : k.kinds) c.Backends.push_back({"b", kind, "http://h", "", std::nullopt});
+    EXPECT_EQ(Routing(c).HasAnthropicBackend(), k.want) << k.kinds.size();
+  }
+}
+
 TEST(RoutingTest, Aliases) {
   struct Case {
     const char* label;
