@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "base/base64.h"
@@ -236,17 +237,27 @@ std::string hostName(std::string_view host) {
   return std::string(host);
 }
 
-// ---- Decoding ----------------------------------------------------------------------------
+// ---- The records' JSON form --------------------------------------------------------------
 
+// A record's JSON members in field order: the decoder finds keys in this table and the
+// encoder writes the members in its order.
 template <class T>
-struct Fields;  // the JSON keys of a record, in field order
+struct Fields;
 
 class Decoder;
+class Encoder;
+
+// Whether a member is written when its value is empty: an empty text, list or map, false,
+// zero, or an absent optional value. A record is never empty.
+enum class Written : uint8_t { kAlways, kUnlessEmpty };
 
 template <class T>
 struct Field {
   std::string_view name;
+  Written written;
   void (*decode)(Decoder&, const Value&, T&);
+  bool (*empty)(const T&);
+  void (*encode)(Encoder&, const T&);
 };
 
 template <class T>
@@ -269,15 +280,10 @@ std::string_view kindName(const Value& v) {
   }
 }
 
-bool appendGoFloat(std::string& out, double f);
-
 // The decimal text of a number value.
 std::string numberText(const Value& v) {
   if (const std::string* t = v.numberText()) return *t;
-  if (v.kind() == Kind::kInt) return std::to_string(v.integer());
-  std::string s;
-  if (!appendGoFloat(s, v.floating())) s = "NaN";
-  return s;
+  return jsonx::Marshal(v);
 }
 
 // Decodes generic values into the typed records with the rules of a typed JSON decoder:
@@ -469,9 +475,99 @@ class Decoder {
   std::vector<std::string_view> path_;
 };
 
+// Writes the typed records as compact JSON with the rules of a typed JSON encoder: members
+// in the order of their tables, each left out when its table says so and it is empty; lists
+// and maps in their own order. A non-finite number is an error.
+class Encoder {
+ public:
+  std::string out;
+  base::Error err;
+
+  void value(const std::string& s) { jsonx::MarshalTo(out, Value(s)); }
+  void value(bool b) { out += b ? "true" : "false"; }
+  void value(int64_t n) { jsonx::MarshalTo(out, Value(n)); }
+
+  void value(double f) {
+    if (!std::isfinite(f)) {
+      if (!err) {
+        err = base::Error::New(
+            fmt::format("json: unsupported value: {}", std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf")));
+      }
+      out += "null";
+      return;
+    }
+    jsonx::MarshalTo(out, Value(f));
+  }
+
+  template <class T>
+  void value(const std::optional<T>& v) {
+    if (v) {
+      value(*v);
+    } else {
+      out += "null";
+    }
+  }
+
+  template <class T>
+  void value(const std::vector<T>& items) {
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      value(items[i]);
+    }
+    out += ']';
+  }
+
+  template <class T>
+  void value(const std::map<std::string, T>& members) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, v] : members) {
+      if (!first) out += ',';
+      first = false;
+      value(key);
+      out += ':';
+      value(v);
+    }
+    out += '}';
+  }
+
+  // An object of any values, written as the generic writer writes it.
+  void value(const Object& o) { jsonx::MarshalTo(out, Value(o)); }
+
+  template <Record T>
+  void value(const T& r) {
+    out += '{';
+    bool first = true;
+    for (const Field<T>& f : Fields<T>::kTable) {
+      if (f.written == Written::kUnlessEmpty && f.empty(r)) continue;
+      if (!first) out += ',';
+      first = false;
+      jsonx::MarshalTo(out, Value(f.name));
+      out += ':';
+      f.encode(*this, r);
+    }
+    out += '}';
+  }
+};
+
+template <class V>
+bool isEmpty(const V& v) {
+  if constexpr (Record<V>) {
+    return false;
+  } else if constexpr (std::is_arithmetic_v<V>) {
+    return v == 0;
+  } else if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else {
+    return v.empty();
+  }
+}
+
 template <class T, auto Member>
-constexpr Field<T> F(std::string_view name) {
-  return {name, [](Decoder& d, const Value& v, T& r) { d.value(v, r.*Member); }};
+constexpr Field<T> F(std::string_view name, Written written = Written::kUnlessEmpty) {
+  return {name, written, [](Decoder& d, const Value& v, T& r) { d.value(v, r.*Member); },
+          [](const T& r) { return isEmpty(r.*Member); }, [](Encoder& e, const T& r) { e.value(r.*Member); }};
 }
 
 template <>
@@ -531,7 +627,7 @@ struct Fields<Recommended> {
 template <>
 struct Fields<Roles> {
   static constexpr Field<Roles> kTable[] = {
-      F<Roles, &Roles::Main>("main"),
+      F<Roles, &Roles::Main>("main", Written::kAlways),
       F<Roles, &Roles::Opus>("opus"),
       F<Roles, &Roles::Small>("small"),
       F<Roles, &Roles::Decision>("decision"),
@@ -543,9 +639,9 @@ struct Fields<Roles> {
 template <>
 struct Fields<Backend> {
   static constexpr Field<Backend> kTable[] = {
-      F<Backend, &Backend::ID>("id"),
-      F<Backend, &Backend::Kind>("kind"),
-      F<Backend, &Backend::BaseURL>("baseURL"),
+      F<Backend, &Backend::ID>("id", Written::kAlways),
+      F<Backend, &Backend::Kind>("kind", Written::kAlways),
+      F<Backend, &Backend::BaseURL>("baseURL", Written::kAlways),
       F<Backend, &Backend::APIKey>("apiKey"),
       F<Backend, &Backend::Recommended>("recommended"),
   };
@@ -554,9 +650,9 @@ struct Fields<Backend> {
 template <>
 struct Fields<Model> {
   static constexpr Field<Model> kTable[] = {
-      F<Model, &Model::ID>("id"),
-      F<Model, &Model::BackendID>("backend"),
-      F<Model, &Model::Upstream>("upstream"),
+      F<Model, &Model::ID>("id", Written::kAlways),
+      F<Model, &Model::BackendID>("backend", Written::kAlways),
+      F<Model, &Model::Upstream>("upstream", Written::kAlways),
       F<Model, &Model::ContextWindow>("contextWindow"),
       F<Model, &Model::AutoCompactAt>("autoCompactAt"),
       F<Model, &Model::Vision>("vision"),
@@ -568,315 +664,17 @@ struct Fields<Model> {
 template <>
 struct Fields<Config> {
   static constexpr Field<Config> kTable[] = {
-      F<Config, &Config::Port>("port"),
-      F<Config, &Config::AccessToken>("accessToken"),
-      F<Config, &Config::Backends>("backends"),
-      F<Config, &Config::Models>("models"),
-      F<Config, &Config::Roles>("roles"),
-      F<Config, &Config::Documents>("documents"),
-      F<Config, &Config::WebSearch>("webSearch"),
-      F<Config, &Config::Launch>("launch"),
+      F<Config, &Config::Port>("port", Written::kAlways),
+      F<Config, &Config::AccessToken>("accessToken", Written::kAlways),
+      F<Config, &Config::Backends>("backends", Written::kAlways),
+      F<Config, &Config::Models>("models", Written::kAlways),
+      F<Config, &Config::Roles>("roles", Written::kAlways),
+      F<Config, &Config::Documents>("documents", Written::kAlways),
+      F<Config, &Config::WebSearch>("webSearch", Written::kAlways),
+      F<Config, &Config::Launch>("launch", Written::kAlways),
       F<Config, &Config::HeaderTimeoutSeconds>("headerTimeoutSeconds"),
   };
 };
-
-// ---- Encoding ----------------------------------------------------------------------------
-
-// Floating-point numbers as a typed JSON encoder writes them: the shortest text that reads
-// back exactly, in exponent form only below 1e-6 and from 1e21 on.
-bool appendGoFloat(std::string& out, double f) {
-  if (!std::isfinite(f)) return false;
-  const double a = std::fabs(f);
-  char buf[64];
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    const size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {  // e-07 -> e-7
-      s[n - 2] = s[n - 1];
-      s.pop_back();
-    }
-    out += s;
-  } else {
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-  }
-  return true;
-}
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendEscapedByte(std::string& out, unsigned char b) {
-  out += "\\u00";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
-}
-
-// A JSON string with "<", ">" and "&" escaped (so the file is safe to embed in HTML), U+2028
-// and U+2029 escaped, and invalid UTF-8 written as U+FFFD.
-void appendString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-        case '\\':
-          out += '\\';
-          out += static_cast<char>(b);
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          appendEscapedByte(out, b);
-          break;
-        default:
-          if (b < 0x20) {
-            appendEscapedByte(out, b);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    base::DecodedRune r = base::DecodeRune(s.substr(i));
-    if (r.rune == base::kRuneError && r.width == 1) {
-      out += "\\ufffd";
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, r.width));
-    }
-    i += r.width;
-  }
-  out += '"';
-}
-
-// Escapes, in generic JSON text, what appendString escapes beyond the generic writer. The
-// bytes involved never occur outside strings in JSON, so no string tracking is needed.
-void appendSafeJSON(std::string& out, std::string_view json) {
-  for (size_t i = 0; i < json.size(); ++i) {
-    const unsigned char b = static_cast<unsigned char>(json[i]);
-    if (b == '<' || b == '>' || b == '&') {
-      appendEscapedByte(out, b);
-    } else if (b == 0xE2 && i + 2 < json.size() && json[i + 1] == '\x80' && (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-}
-
-// Writes one JSON object's members; `always` members are written even when empty.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  ~ObjectWriter() { out_ += '}'; }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
-
-  std::string& key(std::string_view k) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    appendString(out_, k);
-    out_ += ':';
-    return out_;
-  }
-  void str(std::string_view k, std::string_view v, bool always = false) {
-    if (always || !v.empty()) appendString(key(k), v);
-  }
-  void flag(std::string_view k, bool v) {
-    if (v) key(k) += "true";
-  }
-  void optFlag(std::string_view k, const std::optional<bool>& v) {
-    if (v) key(k) += *v ? "true" : "false";
-  }
-  void integer(std::string_view k, int64_t v) { key(k) += std::to_string(v); }
-  void optInteger(std::string_view k, const std::optional<int64_t>& v) {
-    if (v) integer(k, *v);
-  }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-void encode(std::string& out, const Recommended& r) {
-  ObjectWriter w(out);
-  w.str("main", r.Main);
-  w.str("opus", r.Opus);
-  w.str("small", r.Small);
-  w.str("decision", r.Decision);
-  w.str("vision", r.Vision);
-  w.str("codex", r.Codex);
-}
-
-void encode(std::string& out, const Roles& r) {
-  ObjectWriter w(out);
-  w.str("main", r.Main, true);
-  w.str("opus", r.Opus);
-  w.str("small", r.Small);
-  w.str("decision", r.Decision);
-  w.str("vision", r.Vision);
-  w.str("codex", r.Codex);
-}
-
-void encode(std::string& out, const Backend& b) {
-  ObjectWriter w(out);
-  w.str("id", b.ID, true);
-  w.str("kind", b.Kind, true);
-  w.str("baseURL", b.BaseURL, true);
-  w.str("apiKey", b.APIKey);
-  if (b.Recommended) encode(w.key("recommended"), *b.Recommended);
-}
-
-void encode(std::string& out, const Model& m) {
-  ObjectWriter w(out);
-  w.str("id", m.ID, true);
-  w.str("backend", m.BackendID, true);
-  w.str("upstream", m.Upstream, true);
-  w.optInteger("contextWindow", m.ContextWindow);
-  w.optInteger("autoCompactAt", m.AutoCompactAt);
-  w.optFlag("vision", m.Vision);
-  w.optFlag("logprobs", m.Logprobs);
-  if (!m.ThinkingOff.empty()) appendSafeJSON(w.key("thinkingOff"), jsonx::Marshal(Value(m.ThinkingOff)));
-}
-
-void encode(std::string& out, const Documents& d) {
-  ObjectWriter w(out);
-  w.str("via", d.Via);
-  w.str("paddleOCR", d.PaddleOCR);
-  w.str("local", d.Local);
-  w.flag("localOnly", d.LocalOnly);
-}
-
-void encode(std::string& out, const WebSearch& s) {
-  ObjectWriter w(out);
-  w.str("via", s.Via);
-  w.str("provider", s.Provider);
-  w.str("apiKey", s.APIKey);
-  w.flag("off", s.Off);
-}
-
-void encode(std::string& out, const LaunchChoice& c) {
-  ObjectWriter w(out);
-  w.str("model", c.Model);
-  w.str("heavy", c.Heavy);
-  w.str("background", c.Background);
-  w.str("folder", c.Folder);
-}
-
-void encode(std::string& out, const Launch& l) {
-  ObjectWriter w(out);
-  w.str("terminal", l.Terminal);
-  w.str("permissionMode", l.PermissionMode);
-  w.flag("openAtLogin", l.OpenAtLogin);
-  if (!l.RecentFolders.empty()) {
-    std::string& o = w.key("recentFolders");
-    o += '[';
-    for (size_t i = 0; i < l.RecentFolders.size(); ++i) {
-      if (i > 0) o += ',';
-      appendString(o, l.RecentFolders[i]);
-    }
-    o += ']';
-  }
-  w.str("defaultModel", l.DefaultModel);
-  if (!l.Last.empty()) {
-    ObjectWriter last(w.key("last"));
-    for (const auto& [tool, choice] : l.Last) encode(last.key(tool), choice);
-  }
-}
-
-template <class T>
-void encodeList(std::string& out, const std::vector<T>& items) {
-  out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    encode(out, items[i]);
-  }
-  out += ']';
-}
-
-// Re-lays compact JSON with one member or element a line and two spaces a level; empty
-// objects and arrays stay "{}" and "[]".
-std::string indentJSON(std::string_view src) {
-  std::string out;
-  out.reserve(src.size() * 2);
-  int depth = 0;
-  bool needIndent = false;
-  bool inString = false;
-  bool escaped = false;
-  auto newline = [&](int d) {
-    out += '\n';
-    out.append(static_cast<size_t>(2 * d), ' ');
-  };
-  for (char c : src) {
-    if (inString) {
-      out += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (needIndent && c != '}' && c != ']') {
-      needIndent = false;
-      ++depth;
-      newline(depth);
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        out += c;
-        break;
-      case '{':
-      case '[':
-        needIndent = true;
-        out += c;
-        break;
-      case ',':
-        out += c;
-        newline(depth);
-        break;
-      case ':':
-        out += ": ";
-        break;
-      case '}':
-      case ']':
-        if (needIndent) {
-          needIndent = false;
-        } else {
-          --depth;
-          newline(depth);
-        }
-        out += c;
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // ---- Normalisation -----------------------------------------------------------------------
 
@@ -1009,29 +807,13 @@ base::Error Decode(std::string_view bytes, Config& into) {
   return DecodeValue(*parsed, into);
 }
 
-base::Result<std::string> Encode(const Config& c, bool indent) {
-  std::string out;
-  {
-    ObjectWriter w(out);
-    w.integer("port", c.Port);
-    w.str("accessToken", c.AccessToken, true);
-    encodeList(w.key("backends"), c.Backends);
-    encodeList(w.key("models"), c.Models);
-    encode(w.key("roles"), c.Roles);
-    encode(w.key("documents"), c.Documents);
-    encode(w.key("webSearch"), c.WebSearch);
-    encode(w.key("launch"), c.Launch);
-    if (c.HeaderTimeoutSeconds != 0) {
-      std::string& o = w.key("headerTimeoutSeconds");
-      if (!appendGoFloat(o, c.HeaderTimeoutSeconds)) {
-        const double f = c.HeaderTimeoutSeconds;
-        return base::Fail(base::Error::New(
-            fmt::format("json: unsupported value: {}", std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf"))));
-      }
-    }
-  }
-  if (!indent) return out;
-  return indentJSON(out);
+base::Result<std::string> Encode(const Config& c, Layout layout) {
+  Encoder e;
+  e.value(c);
+  if (e.err) return base::Fail(std::move(e.err));
+  std::string json = jsonx::HTMLEscape(e.out);
+  if (layout == Layout::kCompact) return json;
+  return jsonx::Indent(json, "", "  ");
 }
 
 // ---- The file ----------------------------------------------------------------------------

@@ -194,11 +194,15 @@ LoadResult Load(const std::string& path);
 // mode 0700, the file gets mode 0600, and a failure leaves the previous file untouched.
 base::Error Save(const std::string& path, const Config& settings);
 
+enum class Layout : uint8_t {
+  kIndented,  // one member or element a line, two spaces a level
+  kCompact,   // no whitespace at all
+};
+
 // The document as JSON: members in field order (thinkingOff's in ascending byte order), "<",
-// ">" and "&" in strings escaped, no final newline; indented by two spaces a level, or compact
-// when indent is false. Save writes Encode(settings) and a newline. Fails only on a
-// non-finite headerTimeoutSeconds.
-base::Result<std::string> Encode(const Config& settings, bool indent = true);
+// ">" and "&" in strings escaped, no final newline. Save writes Encode(settings) and a
+// newline. Fails only on a non-finite headerTimeoutSeconds.
+base::Result<std::string> Encode(const Config& settings, Layout layout = Layout::kIndented);
 
 // Lays the JSON document in `bytes` over `into`: keys present replace values, absent keys keep
 // them; keys match fields without regard to letter case; unknown keys are ignored; a list

@@ -466,7 +466,7 @@ TEST(Encode, EmptyDocumentWritesEveryAlwaysKey) {
   "webSearch": {},
   "launch": {}
 })");
-  auto compact = Encode(Config{}, false);
+  auto compact = Encode(Config{}, Layout::kCompact);
   ASSERT_TRUE(compact);
   EXPECT_EQ(*compact,
             R"({"port":0,"accessToken":"","backends":[],"models":[],"roles":{"main":""},"documents":{},"webSearch":{},"launch":{}})");
@@ -497,7 +497,7 @@ TEST(Encode, Strings) {
   for (const Case& tc : cases) {
     Config c;
     c.AccessToken = tc.in;
-    auto json = Encode(c, false);
+    auto json = Encode(c, Layout::kCompact);
     ASSERT_TRUE(json);
     EXPECT_THAT(*json, HasSubstr("\"accessToken\":" + tc.want + ",")) << tc.in;
   }
@@ -515,7 +515,7 @@ TEST(Encode, HeaderTimeoutNumbers) {
   for (const Case& tc : cases) {
     Config c;
     c.HeaderTimeoutSeconds = tc.in;
-    auto json = Encode(c, false);
+    auto json = Encode(c, Layout::kCompact);
     ASSERT_TRUE(json);
     if (tc.want == nullptr) {
       EXPECT_THAT(*json, ::testing::Not(HasSubstr("headerTimeoutSeconds")));
@@ -869,6 +869,188 @@ TEST(Save, ConcurrentSavesLeaveOneWholeDocument) {
   const std::string text = readFile(path);
   EXPECT_TRUE(text == encoded(a) + "\n" || text == encoded(b) + "\n");
   EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"mirefold.json"});
+}
+
+// ---- the saved form ------------------------------------------------------------------------
+
+// Loads `text` from a settings file and saves what was read to a second file: the text that
+// save wrote.
+std::string loadAndSave(const std::string& text) {
+  TempDir dir;
+  writeFile(dir / "in.json", text);
+  LoadResult r = Load(dir / "in.json");
+  EXPECT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(readFile(dir / "in.json"), text) << "the load itself saved";
+  EXPECT_FALSE(Save(dir / "out.json", r.Settings));
+  return readFile(dir / "out.json");
+}
+
+// A file in the saved form reads and saves back to the same bytes: field order, omitted
+// members, the two-space layout, "{}" and "[]", the escapes and the final newline.
+TEST(SavedForm, FullFileSavesBackByteForByte) {
+  const std::string file = R"({
+  "port": 18801,
+  "accessToken": "tok\"en\\",
+  "backends": [
+    {
+      "id": "gw",
+      "kind": "skerry",
+      "baseURL": "https://gw.example/v1?a=1\u0026b=\u003c2\u003e",
+      "apiKey": "key",
+      "recommended": {
+        "main": "m",
+        "opus": "o",
+        "small": "s",
+        "decision": "d",
+        "vision": "v",
+        "codex": "c"
+      }
+    },
+    {
+      "id": "local",
+      "kind": "anthropic",
+      "baseURL": "http://127.0.0.1:8000/v1",
+      "recommended": {}
+    }
+  ],
+  "models": [
+    {
+      "id": "main",
+      "backend": "gw",
+      "upstream": "up/caf)" "\xC3\xA9" R"( \u2028",
+      "contextWindow": 200000,
+      "autoCompactAt": 0,
+      "vision": false,
+      "logprobs": true,
+      "thinkingOff": {
+        "a\u0026b": 1.50,
+        "empty": {},
+        "list": [
+          [],
+          1e3,
+          -0,
+          null,
+          true,
+          "x\n\t\u0001"
+        ],
+        "reasoning": {
+          "effort": "none"
+        }
+      }
+    },
+    {
+      "id": "bare",
+      "backend": "",
+      "upstream": ""
+    }
+  ],
+  "roles": {
+    "main": "main",
+    "opus": "main",
+    "small": "bare",
+    "decision": "main",
+    "vision": "main",
+    "codex": "bare"
+  },
+  "documents": {
+    "via": "gw",
+    "paddleOCR": "http://127.0.0.1:8866",
+    "local": "text",
+    "localOnly": true
+  },
+  "webSearch": {
+    "via": "gw",
+    "provider": "brave",
+    "apiKey": "sk",
+    "off": true
+  },
+  "launch": {
+    "terminal": "xterm",
+    "permissionMode": "plan",
+    "openAtLogin": true,
+    "recentFolders": [
+      "/w",
+      "/x \u003e y"
+    ],
+    "defaultModel": "main",
+    "last": {
+      "claude": {},
+      "codex": {
+        "model": "main",
+        "heavy": "main",
+        "background": "bare",
+        "folder": "/w"
+      }
+    }
+  },
+  "headerTimeoutSeconds": 0.5
+}
+)";
+  EXPECT_EQ(loadAndSave(file), file);
+}
+
+// Every number a settings file holds is saved as it is written in the saved form: integers
+// as integers, headerTimeoutSeconds in the shortest form that reads back the same (plain
+// digits below 1e21), and thinkingOff's numbers digit for digit. Other spellings of the same
+// value save in that form.
+TEST(SavedForm, NumbersSaveAsWritten) {
+  enum Slot { kPort, kContextWindow, kAutoCompactAt, kHeaderTimeout, kThinkingOff };
+  struct Case {
+    Slot slot;
+    std::string text;
+    std::string saved = "";  // empty: the text itself
+  } cases[] = {
+      {kPort, "1"},
+      {kPort, "65535"},
+      {kPort, "-1"},
+      {kContextWindow, "0"},
+      {kContextWindow, "9223372036854775807"},
+      {kContextWindow, "-9223372036854775808"},
+      {kAutoCompactAt, "170000"},
+      {kAutoCompactAt, "-5"},
+      {kHeaderTimeout, "0.5"},
+      {kHeaderTimeout, "600"},
+      {kHeaderTimeout, "-2.25"},
+      {kHeaderTimeout, "0.1"},
+      {kHeaderTimeout, "0.000001"},
+      {kHeaderTimeout, "1e-7"},
+      {kHeaderTimeout, "5e-324"},
+      {kHeaderTimeout, "100000000000000000000"},
+      {kHeaderTimeout, "123456789012345680000"},
+      {kHeaderTimeout, "1.2345678901234568e20", "123456789012345680000"},
+      {kHeaderTimeout, "9007199254740993", "9007199254740992"},
+      {kHeaderTimeout, "1e+21"},
+      {kHeaderTimeout, "1e21", "1e+21"},
+      {kHeaderTimeout, "1.7976931348623157e+308"},
+      {kHeaderTimeout, "0.50", "0.5"},
+      {kHeaderTimeout, "1E3", "1000"},
+      {kThinkingOff, "0"},
+      {kThinkingOff, "-0"},
+      {kThinkingOff, "1.50"},
+      {kThinkingOff, "1.2345678901234568e20"},
+      {kThinkingOff, "123456789012345683968"},
+      {kThinkingOff, "12345678901234567890123456789"},
+      {kThinkingOff, "1E+3"},
+      {kThinkingOff, "-0.000001e-7"},
+  };
+  for (const Case& tc : cases) {
+    auto file = [&](const std::string& number) {
+      auto member = [&](Slot slot, std::string_view line) {
+        return tc.slot == slot ? std::string(line) + number : "";
+      };
+      return "{\n  \"port\": " + (tc.slot == kPort ? number : "18775") +
+             ",\n  \"accessToken\": \"t\",\n  \"backends\": [],\n  \"models\": [\n    {\n"
+             "      \"id\": \"m\",\n      \"backend\": \"b\",\n      \"upstream\": \"u\"" +
+             member(kContextWindow, ",\n      \"contextWindow\": ") +
+             member(kAutoCompactAt, ",\n      \"autoCompactAt\": ") +
+             member(kThinkingOff, ",\n      \"thinkingOff\": {\n        \"n\": ") +
+             (tc.slot == kThinkingOff ? "\n      }" : "") +
+             "\n    }\n  ],\n  \"roles\": {\n    \"main\": \"m\"\n  },\n  \"documents\": {\n"
+             "    \"local\": \"ocr\"\n  },\n  \"webSearch\": {},\n  \"launch\": {}" +
+             member(kHeaderTimeout, ",\n  \"headerTimeoutSeconds\": ") + "\n}\n";
+    };
+    EXPECT_EQ(loadAndSave(file(tc.text)), file(tc.saved.empty() ? tc.text : tc.saved)) << tc.text;
+  }
 }
 
 // ---- Path ----------------------------------------------------------------------------------

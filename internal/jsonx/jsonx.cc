@@ -1233,6 +1233,85 @@ std::string Marshal(const Value& v) {
   return out;
 }
 
+std::string Indent(std::string_view json, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  out.reserve(json.size() * 2);
+  size_t depth = 0;
+  // An object or array was just opened: its first member goes on a new line, unless it is
+  // empty and closes at once.
+  bool opened = false;
+  auto newline = [&] {
+    out += '\n';
+    out += prefix;
+    for (size_t i = 0; i < depth; ++i) out += indent;
+  };
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (opened && c != '}' && c != ']') {
+      opened = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '"': {
+        // Copies the whole string; an escaped quote does not end it.
+        size_t end = i + 1;
+        while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+        end = std::min(end + 1, json.size());
+        out.append(json.substr(i, end - i));
+        i = end - 1;
+        break;
+      }
+      case '{':
+      case '[':
+        opened = true;
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (opened) {
+          opened = false;
+        } else {
+          if (depth > 0) --depth;
+          newline();
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string HTMLEscape(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(json[i]);
+    if (c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c == 0xE2 && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 const Value* Get(const Value& v, std::initializer_list<PathElem> path) {
   const Value* cur = &v;
   for (const PathElem& e : path) {

@@ -180,6 +180,17 @@ void MarshalTo(std::string& out, const Value& v);
 void MarshalWithMemberTo(std::string& out, const Value& object, std::string_view key, const Value& value);
 inline std::string String(const Value& v) { return Marshal(v); }
 
+// The JSON text `json` laid out one member or element a line: each starts on a new line of
+// `prefix` and then `indent` once per level of nesting, a member's name is followed by ": ",
+// and empty objects and arrays stay "{}" and "[]". Nothing is added before the first byte or
+// after the last, and whitespace between tokens in `json` is dropped. `json` must be JSON text
+// that Parse accepts (what Marshal writes, say); the layout of anything else is unspecified.
+std::string Indent(std::string_view json, std::string_view prefix, std::string_view indent);
+// The JSON text `json` with "<", ">" and "&" written as \u003c, \u003e and \u0026, and U+2028
+// and U+2029 as \u2028 and \u2029, so that it can stand inside an HTML script element. JSON
+// holds these characters only inside strings, so the value the text stands for is unchanged.
+std::string HTMLEscape(std::string_view json);
+
 // The value at the path, or nullptr (a JSON null counts as absent). Pointers stay valid while
 // the tree lives unchanged.
 const Value* Get(const Value& v, std::initializer_list<PathElem> path);

@@ -1,6 +1,7 @@
 // libFuzzer target. Any input either fails to parse or parses, writes, parses again and writes
 // the same bytes again; any input taken as text writes as a JSON string that reads back; and
-// LocateMember takes the objects Parse takes, finding the member Parse keeps.
+// LocateMember takes the objects Parse takes, finding the member Parse keeps; what is written
+// reads back the same laid out by Indent or escaped by HTMLEscape.
 // Nothing may crash or draw a sanitizer report on the way.
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!second) fail("written JSON does not parse", once);
   std::string twice = Marshal(*second);
   if (twice != once) fail("not a fixed point", once, twice);
+  for (const std::string& changed : {Indent(once, "", "  "), HTMLEscape(once)}) {
+    base::Result<Value> back = Parse(changed);
+    if (!back || Marshal(*back) != once) fail("laid out or escaped JSON reads back otherwise", once, changed);
+  }
   // Clone walks the same tree; the getters must take any value.
   if (Marshal(Clone(*second)) != once) fail("clone differs", once);
   (void)Int(*second);

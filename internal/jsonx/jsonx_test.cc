@@ -435,6 +435,52 @@ TEST(MarshalTest, FixedPoint) {
   }
 }
 
+TEST(IndentTest, Layouts) {
+  struct Case {
+    std::string name, in, prefix, indent, want;
+  };
+  const std::vector<Case> cases = {
+      {"scalar", "1.50", "", "  ", "1.50"},
+      {"string", R"("a")", "", "  ", R"("a")"},
+      {"empty containers stay closed", R"({"a":{},"b":[],"c":[{}]})", "", "  ",
+       "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    {}\n  ]\n}"},
+      {"nesting", R"({"a":[1,{"b":null}],"c":true})", "", "  ",
+       "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"c\": true\n}"},
+      {"punctuation and escapes inside strings stay", R"({"{[,:\"\\":"]}\"\\,"})", "", "  ",
+       "{\n  \"{[,:\\\"\\\\\": \"]}\\\"\\\\,\"\n}"},
+      {"prefix on every new line, not the first", R"([1,[2]])", "\t", " ", "[\n\t 1,\n\t [\n\t  2\n\t ]\n\t]"},
+      {"whitespace between tokens is dropped", " {\n\t\"a\" : [ 1 , 2 ] ,\r\n \"b\":{ } } ", "", " ",
+       "{\n \"a\": [\n  1,\n  2\n ],\n \"b\": {}\n}"},
+      {"whitespace in strings stays", R"([" a ,\n "])", "", "  ", "[\n  \" a ,\\n \"\n]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Indent(c.in, c.prefix, c.indent);
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(roundTrip(out), roundTrip(c.in));
+  }
+}
+
+TEST(HTMLEscapeTest, EscapesTheHTMLCharactersAndSeparatorsOnly) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::vector<Case> cases = {
+      {"HTML characters", R"({"<a>&":"</script>"})", R"({"\u003ca\u003e\u0026":"\u003c/script\u003e"})"},
+      {"separators", "[\"a\xE2\x80\xA8" "b\xE2\x80\xA9\"]", R"(["a\u2028b\u2029"])"},
+      {"separators cut short or neighbours stay", "\"\xE2\x80\xA7\xE2\x80\"", "\"\xE2\x80\xA7\xE2\x80\""},
+      {"everything else stays", "{\"caf\xC3\xA9\":[1.50,\"\\u003c\\n\",null]}",
+       "{\"caf\xC3\xA9\":[1.50,\"\\u003c\\n\",null]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HTMLEscape(c.in), c.want);
+  }
+  // The value is unchanged.
+  const std::string json = Marshal(Value(Object{{"<&>", Value("a\xE2\x80\xA8</b>&")}}));
+  EXPECT_EQ(roundTrip(HTMLEscape(json)), json);
+}
+
 TEST(AccessorTest, Int) {
   struct Case {
     std::string name;
