@@ -12,11 +12,16 @@ function(mirefold_module name)
   endif()
 endfunction()
 
-# mirefold_test(NAME SOURCES a_test.cc DEPS mirefold_x ...)
-# A GoogleTest binary registered with CTest, one CTest entry per test case.
+# mirefold_test(NAME SOURCES a_test.cc DEPS mirefold_x ... [DEFINITIONS NAME=value ...])
+# A GoogleTest binary registered with CTest, one CTest entry per test case. Defines nothing when
+# MIREFOLD_TESTS is off, so module lists declare their tests unconditionally.
 function(mirefold_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  if(NOT MIREFOLD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;PROPERTIES;DEFINITIONS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
