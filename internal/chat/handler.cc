@@ -39,7 +39,7 @@ void writeError(http::ResponseWriter& w, const apierr::OpenAI& err) { httpx::Wri
 std::string readErrorBody(upstream::Response& resp) {
   base::Result<std::string> body = resp.Collect(kErrorBodyLimit);
   if (body) return std::move(*body);
-  if (const upstream::PartialBody* partial = base::As<upstream::PartialBody>(body.error())) return partial->bytes;
+  if (const upstream::PartialBody* partial = base::As<upstream::PartialBody>(body.error())) return partial->Bytes;
   return {};
 }
 

@@ -625,7 +625,7 @@ TEST_F(Fetching, UsesTheGivenFetcherWithTheHeaderTimeout) {
   auto mu = std::make_shared<std::mutex>();
   auto timeouts = std::make_shared<std::vector<base::Duration>>();
   upstream::ClientOptions options;
-  options.start_timer = [mu, timeouts](base::Duration d, std::function<void()>) {
+  options.StartTimer = [mu, timeouts](base::Duration d, std::function<void()>) {
     std::lock_guard lk(*mu);
     timeouts->push_back(d);
     return std::function<bool()>([] { return true; });

@@ -197,7 +197,7 @@ TEST_F(ClientTest, RequestsThatCannotBeBuiltOrSentAreTransportErrors) {
     const TransportError* te = base::As<TransportError>(res.error());
     ASSERT_NE(te, nullptr) << res.error().message();
     EXPECT_NE(Describe(res.error()).find(c.want_in_text), std::string::npos) << Describe(res.error());
-    EXPECT_EQ(Describe(res.error()), te->err.message());
+    EXPECT_EQ(Describe(res.error()), te->Err.message());
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
@@ -400,7 +400,7 @@ TEST_F(ClientTest, CollectReportsAReadFailureWithTheBytesBeforeIt) {
   EXPECT_FALSE(got.error().Is(kErrResponseTooLarge));
   const PartialBody* partial = base::As<PartialBody>(got.error());
   ASSERT_NE(partial, nullptr);
-  EXPECT_EQ(partial->bytes, "hello ");
+  EXPECT_EQ(partial->Bytes, "hello ");
 }
 
 // ---- Lines ----
@@ -746,7 +746,7 @@ class GuardedClientTest : public ClientTest {
  protected:
   GuardedClientTest() {
     ClientOptions o;
-    o.resolver = TableResolver({{"intranet.test", {"10.0.0.7"}}});
+    o.Resolver = TableResolver({{"intranet.test", {"10.0.0.7"}}});
     guarded_ = NewClient(std::move(o));
   }
   base::Result<Response> Fetch(const std::string& path) {
