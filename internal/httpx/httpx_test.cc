@@ -458,7 +458,7 @@ class SyncWriter final : public ResponseWriter {
 
  private:
   http::Header header_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards: stall_, stalled_, writes_
   std::condition_variable cv_;
   bool stall_ = false;
   bool stalled_ = false;
