@@ -12,15 +12,15 @@ constexpr uint8_t kInvalid = 0xFF;
 
 using DecodeMap = std::array<uint8_t, 256>;
 
-constexpr DecodeMap MakeDecodeMap(const char* alphabet) {
+constexpr DecodeMap makeDecodeMap(const char* alphabet) {
   DecodeMap m{};
   for (auto& v : m) v = kInvalid;
   for (uint8_t i = 0; i < 64; ++i) m[static_cast<unsigned char>(alphabet[i])] = i;
   return m;
 }
 
-constexpr DecodeMap kStdDecode = MakeDecodeMap(kStdAlphabet);
-constexpr DecodeMap kURLDecode = MakeDecodeMap(kURLAlphabet);
+constexpr DecodeMap kStdDecode = makeDecodeMap(kStdAlphabet);
+constexpr DecodeMap kURLDecode = makeDecodeMap(kURLAlphabet);
 
 bool IsNewline(char c) { return c == '\r' || c == '\n'; }
 

@@ -29,7 +29,7 @@ class FakeClock final : public Clock {
   void Advance(Duration d);
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards: now_, mono_
   TimePoint now_;
   MonoTime mono_;
 };

@@ -137,67 +137,67 @@ TEST(ContextTest, HugeTimeoutDoesNotOverflow) {
 TEST(ContextTest, OnDoneOnADoneContextRunsAtOnceOnThisThread) {
   Context ctx = Context::WithCancel(Context::Background());
   ctx.Cancel();
-  std::optional<std::thread::id> ran_on;
-  Context::Registration reg = ctx.OnDone([&] { ran_on = std::this_thread::get_id(); });
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  std::optional<std::thread::id> ranOn;
+  Context::Registration reg = ctx.OnDone([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
   reg.Reset();  // nothing to undo
 }
 
 TEST(ContextTest, CallbacksRunOnTheCancellingThread) {
   Context ctx = Context::WithCancel(Context::Background());
-  std::thread::id ran_on;
-  Context::Registration reg = ctx.OnDone([&] { ran_on = std::this_thread::get_id(); });
+  std::thread::id ranOn;
+  Context::Registration reg = ctx.OnDone([&] { ranOn = std::this_thread::get_id(); });
   std::thread::id canceller;
   std::thread t([&] {
     canceller = std::this_thread::get_id();
     ctx.Cancel();
   });
   t.join();
-  EXPECT_EQ(ran_on, canceller);
+  EXPECT_EQ(ranOn, canceller);
 }
 
 TEST(ContextTest, RegistrationUnregisters) {
   Context ctx = Context::WithCancel(Context::Background());
-  int reset_runs = 0, destroyed_runs = 0, moved_runs = 0, replaced_runs = 0, kept_runs = 0;
-  Context::Registration reset = ctx.OnDone([&] { ++reset_runs; });
+  int resetRuns = 0, destroyedRuns = 0, movedRuns = 0, replacedRuns = 0, keptRuns = 0;
+  Context::Registration reset = ctx.OnDone([&] { ++resetRuns; });
   reset.Reset();
   reset.Reset();
-  { Context::Registration gone = ctx.OnDone([&] { ++destroyed_runs; }); }
+  { Context::Registration gone = ctx.OnDone([&] { ++destroyedRuns; }); }
   Context::Registration moved;
   {
-    Context::Registration original = ctx.OnDone([&] { ++moved_runs; });
+    Context::Registration original = ctx.OnDone([&] { ++movedRuns; });
     moved = std::move(original);
   }  // the moved-from registration no longer owns anything
-  Context::Registration replaced = ctx.OnDone([&] { ++replaced_runs; });
-  replaced = ctx.OnDone([&] { ++kept_runs; });  // drops the first one
+  Context::Registration replaced = ctx.OnDone([&] { ++replacedRuns; });
+  replaced = ctx.OnDone([&] { ++keptRuns; });  // drops the first one
   Context::Registration constructed(std::move(moved));
 
   ctx.Cancel();
-  EXPECT_EQ(reset_runs, 0);
-  EXPECT_EQ(destroyed_runs, 0);
-  EXPECT_EQ(moved_runs, 1);
-  EXPECT_EQ(replaced_runs, 0);
-  EXPECT_EQ(kept_runs, 1);
+  EXPECT_EQ(resetRuns, 0);
+  EXPECT_EQ(destroyedRuns, 0);
+  EXPECT_EQ(movedRuns, 1);
+  EXPECT_EQ(replacedRuns, 0);
+  EXPECT_EQ(keptRuns, 1);
 }
 
 TEST(ContextTest, CallbackMayResetRegistrationsAndUseTheContext) {
   Context ctx = Context::WithCancel(Context::Background());
   Context::Registration self, other;
-  int other_runs = 0;
-  Context::Registration nested_reg;
-  bool nested_ran = false;
+  int otherRuns = 0;
+  Context::Registration nestedReg;
+  bool nestedRan = false;
   self = ctx.OnDone([&] {
     self.Reset();   // its own registration: must not wait for itself
     other.Reset();  // another one that has not run yet: it never will
     EXPECT_TRUE(ctx.Done());
     EXPECT_TRUE(ctx.Err().Is(kCanceled));
     ctx.Cancel();
-    nested_reg = ctx.OnDone([&] { nested_ran = true; });
+    nestedReg = ctx.OnDone([&] { nestedRan = true; });
   });
-  other = ctx.OnDone([&] { ++other_runs; });
+  other = ctx.OnDone([&] { ++otherRuns; });
   ctx.Cancel();
-  EXPECT_EQ(other_runs, 0);
-  EXPECT_TRUE(nested_ran);
+  EXPECT_EQ(otherRuns, 0);
+  EXPECT_TRUE(nestedRan);
 }
 
 TEST(ContextTest, CallbackMayDropTheLastCopyOfItsContext) {
@@ -253,9 +253,9 @@ TEST(ContextTest, ChildrenOutliveNothingTheyShouldNot) {
   EXPECT_TRUE(ran);
 
   // A parent dropped by its owner still passes its deadline on.
-  std::optional<Context> short_lived = Context::WithTimeout(Context::Background(), 10ms);
-  Context child = Context::WithCancel(*short_lived);
-  short_lived.reset();
+  std::optional<Context> shortLived = Context::WithTimeout(Context::Background(), 10ms);
+  Context child = Context::WithCancel(*shortLived);
+  shortLived.reset();
   EXPECT_TRUE(child.WaitFor(kForever));
   EXPECT_TRUE(child.Err().Is(kDeadlineExceeded));
 }
@@ -267,19 +267,19 @@ TEST(ContextRaceTest, CallbacksRunExactlyOnceUnlessResetFirst) {
   constexpr int kThreads = 6;
   for (int round = 0; round < kRounds; ++round) {
     Context root = Context::WithCancel(Context::Background());
-    std::atomic<int> kept_runs[kThreads] = {};
-    std::atomic<int> dropped_runs[kThreads] = {};
-    int dropped_at_reset[kThreads] = {};
+    std::atomic<int> keptRuns[kThreads] = {};
+    std::atomic<int> droppedRuns[kThreads] = {};
+    int droppedAtReset[kThreads] = {};
     std::latch go(kThreads + 2);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         Context child = Context::WithCancel(root);
         go.arrive_and_wait();
-        Context::Registration kept = child.OnDone([&, t] { ++kept_runs[t]; });
-        Context::Registration dropped = child.OnDone([&, t] { ++dropped_runs[t]; });
+        Context::Registration kept = child.OnDone([&, t] { ++keptRuns[t]; });
+        Context::Registration dropped = child.OnDone([&, t] { ++droppedRuns[t]; });
         dropped.Reset();
-        dropped_at_reset[t] = dropped_runs[t];
+        droppedAtReset[t] = droppedRuns[t];
         child.Wait();
         EXPECT_TRUE(child.Err().Is(kCanceled));
       });
@@ -293,10 +293,10 @@ TEST(ContextRaceTest, CallbacksRunExactlyOnceUnlessResetFirst) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) {
-      EXPECT_EQ(kept_runs[t], 1);
+      EXPECT_EQ(keptRuns[t], 1);
       // Reset returns only after a running callback finished, and nothing runs after it.
-      EXPECT_LE(dropped_at_reset[t], 1);
-      EXPECT_EQ(dropped_runs[t], dropped_at_reset[t]);
+      EXPECT_LE(droppedAtReset[t], 1);
+      EXPECT_EQ(droppedRuns[t], droppedAtReset[t]);
     }
   }
 }

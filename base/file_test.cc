@@ -24,10 +24,10 @@ class FileTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "mirefold-file-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    old_umask_ = ::umask(022);
+    oldUmask_ = ::umask(022);
   }
   void TearDown() override {
-    ::umask(old_umask_);
+    ::umask(oldUmask_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -52,7 +52,7 @@ class FileTest : public ::testing::Test {
   }
 
   std::string dir_;
-  mode_t old_umask_ = 0;
+  mode_t oldUmask_ = 0;
 };
 
 TEST_F(FileTest, AtomicWriteCreatesAndReplacesWithTheExactMode) {
@@ -127,11 +127,11 @@ TEST_F(FileTest, AtomicWriteFailingMidWayKeepsTheOldFile) {
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct rlimit small = saved;
   small.rlim_cur = 1024;
-  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const Error err = AtomicWriteFile(path, std::string(4096, 'n'), 0600);
   ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
+  std::signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "write " + path + ": file too large");
   EXPECT_EQ(Slurp(path), "old");
@@ -154,7 +154,7 @@ TEST_F(FileTest, ReadFile) {
   struct Case {
     std::string path;
     std::string message;
-    bool not_exist;
+    bool notExist;
   };
   const Case cases[] = {
       {Path("missing"), "open " + Path("missing") + ": no such file or directory", true},
@@ -165,7 +165,7 @@ TEST_F(FileTest, ReadFile) {
     got = ReadFile(c.path);
     ASSERT_FALSE(got.has_value()) << c.path;
     EXPECT_EQ(got.error().message(), c.message);
-    EXPECT_EQ(IsNotExist(got.error()), c.not_exist) << c.path;
+    EXPECT_EQ(IsNotExist(got.error()), c.notExist) << c.path;
   }
 }
 

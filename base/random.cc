@@ -50,11 +50,11 @@ class Shared {
   Shared& operator=(const Shared&) = delete;
 
   // Held across a fork, so that the child never inherits it locked by a thread it does not have.
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
 
   // False when the generator is not there or failed.
-  bool Fill(unsigned char* p, size_t n) {
+  bool fill(unsigned char* p, size_t n) {
     if (ctx_ == nullptr || max_ == 0) return false;
     std::lock_guard lock(mu_);
     while (n > 0) {
@@ -69,21 +69,21 @@ class Shared {
  private:
   EVP_RAND_CTX* ctx_ = nullptr;
   size_t max_ = 0;
-  std::mutex mu_;
+  std::mutex mu_;  // guards: every draw from ctx_
 };
 
 // Never destroyed: ids may still be drawn while static objects are.
-Shared& TheShared() {
+Shared& theShared() {
   static Shared* const shared = [] {
     auto* s = new Shared;
-    pthread_atfork([] { TheShared().Lock(); }, [] { TheShared().Unlock(); }, [] { TheShared().Unlock(); });
+    pthread_atfork([] { theShared().lock(); }, [] { theShared().unlock(); }, [] { theShared().unlock(); });
     return s;
   }();
   return *shared;
 }
 
-void FromOpenSSL(unsigned char* p, size_t n) {
-  if (TheShared().Fill(p, n)) return;
+void fromOpenSSL(unsigned char* p, size_t n) {
+  if (theShared().fill(p, n)) return;
   while (n > 0) {
     // RAND_bytes takes an int count.
     const int chunk = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
@@ -103,7 +103,7 @@ void FromOpenSSL(unsigned char* p, size_t n) {
 // not hand out the bytes its parent will also use, so a fork empties every pool.
 constexpr size_t kPoolBytes = 1024;
 constexpr size_t kPooledDraw = 256;  // larger draws go to OpenSSL directly
-std::atomic<uint64_t> g_forks{0};
+std::atomic<uint64_t> forkCount{0};
 
 struct Pool {
   unsigned char bytes[kPoolBytes];
@@ -111,20 +111,20 @@ struct Pool {
   uint64_t forks = 0;
 };
 
-void Draw(unsigned char* p, size_t n) {
+void draw(unsigned char* p, size_t n) {
   static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    pthread_atfork(nullptr, nullptr, [] { forkCount.fetch_add(1, std::memory_order_relaxed); });
     return true;
   }();
   (void)registered;
   thread_local Pool pool;
-  const uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  const uint64_t forks = forkCount.load(std::memory_order_relaxed);
   if (pool.forks != forks) {
     pool.forks = forks;
     pool.used = kPoolBytes;
   }
   if (kPoolBytes - pool.used < n) {
-    FromOpenSSL(pool.bytes, kPoolBytes);
+    fromOpenSSL(pool.bytes, kPoolBytes);
     pool.used = 0;
   }
   std::memcpy(p, pool.bytes + pool.used, n);
@@ -138,9 +138,9 @@ void Draw(unsigned char* p, size_t n) {
 void FillRandom(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   if (n <= kPooledDraw) {
-    Draw(p, n);
+    draw(p, n);
   } else {
-    FromOpenSSL(p, n);
+    fromOpenSSL(p, n);
   }
 }
 

@@ -27,7 +27,7 @@ constexpr unsigned char kRuneSelf = 0x80;
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 template <size_t N>
-char32_t MapRune(const CaseRange (&table)[N], char32_t r) {
+char32_t mapRune(const CaseRange (&table)[N], char32_t r) {
   // The last range whose lo <= r.
   auto it = std::upper_bound(std::begin(table), std::end(table), r,
                              [](char32_t v, const CaseRange& cr) { return v < cr.lo; });
@@ -37,17 +37,17 @@ char32_t MapRune(const CaseRange (&table)[N], char32_t r) {
   return static_cast<char32_t>(static_cast<int64_t>(r) + it->delta);
 }
 
-char32_t SimpleLower(char32_t r) {
+char32_t simpleLower(char32_t r) {
   if (r < kRuneSelf) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  return MapRune(kLowerRanges, r);
+  return mapRune(kLowerRanges, r);
 }
 
-char32_t SimpleFold(char32_t r) {
+char32_t simpleFold(char32_t r) {
   if (r < kRuneSelf) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  return MapRune(kFoldRanges, r);
+  return mapRune(kFoldRanges, r);
 }
 
-bool IsPrint(char32_t r) {
+bool isPrint(char32_t r) {
   if (r < kRuneSelf) return r >= 0x20 && r < 0x7F;
   auto it = std::upper_bound(std::begin(kPrintRanges), std::end(kPrintRanges), r,
                              [](char32_t v, const RuneRange& rr) { return v < rr.lo; });
@@ -60,7 +60,7 @@ bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // The length of the UTF-8 sequence that the lead byte b announces, assuming it is well formed;
 // 1 for a byte that cannot start a sequence.
-size_t SequenceLength(unsigned char b) {
+size_t sequenceLength(unsigned char b) {
   if (b < 0xC2) return 1;
   if (b < 0xE0) return 2;
   if (b < 0xF0) return 3;
@@ -68,7 +68,7 @@ size_t SequenceLength(unsigned char b) {
   return 1;
 }
 
-void AppendHex(std::string& out, uint32_t v, int digits) {
+void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
 }
 
@@ -78,7 +78,7 @@ DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < kRuneSelf) return {b0, 1};
-  const size_t n = SequenceLength(b0);
+  const size_t n = sequenceLength(b0);
   if (n == 1 || s.size() < n) {
     // A truncated sequence is still invalid as a whole; Go reports width 1 either way.
     return {kRuneError, 1};
@@ -218,7 +218,7 @@ std::string ToLower(std::string_view s) {
       continue;
     }
     const DecodedRune d = DecodeRune(s.substr(i));
-    AppendRune(out, SimpleLower(d.rune));
+    AppendRune(out, simpleLower(d.rune));
     i += d.width;
   }
   return out;
@@ -252,7 +252,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     j += rb.width;
     // Invalid bytes decode to U+FFFD on both sides and so compare equal, as in Go.
     if (ra.rune == rb.rune) continue;
-    if (SimpleFold(ra.rune) != SimpleFold(rb.rune)) return false;
+    if (simpleFold(ra.rune) != simpleFold(rb.rune)) return false;
   }
   return i == a.size() && j == b.size();
 }
@@ -277,7 +277,7 @@ std::string Quote(std::string_view s) {
     const DecodedRune d = DecodeRune(s.substr(i));
     if (d.rune == kRuneError && d.width == 1) {
       out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
@@ -288,7 +288,7 @@ std::string Quote(std::string_view s) {
       out += static_cast<char>(r);
       continue;
     }
-    if (IsPrint(r)) {
+    if (isPrint(r)) {
       AppendRune(out, r);
       continue;
     }
@@ -303,13 +303,13 @@ std::string Quote(std::string_view s) {
       default:
         if (r < ' ' || r == 0x7F) {
           out += "\\x";
-          AppendHex(out, r, 2);
+          appendHex(out, r, 2);
         } else if (r < 0x10000) {
           out += "\\u";
-          AppendHex(out, r, 4);
+          appendHex(out, r, 4);
         } else {
           out += "\\U";
-          AppendHex(out, r, 8);
+          appendHex(out, r, 8);
         }
     }
   }

@@ -134,12 +134,12 @@ Anthropic Transport(const base::Error& failure) {
   return API(502, "the backend could not be reached: " + Scrub(upstream::Describe(failure)));
 }
 
-Anthropic FromUpstream(int status, std::string_view body, const Header& reply, bool keepType) {
+Anthropic FromUpstream(int status, std::string_view body, const Header& reply, BackendType backendType) {
   const UpstreamError up = ParseUpstream(body);
   const StatusType st = statusFor(status);
   Anthropic out{st.status, std::string(st.type), "", RetryHeaders(reply)};
   const bool credentials = status == 401 || status == 403;
-  if (keepType && !up.Type.empty() && !credentials && kept(up.Type)) out.Type = up.Type;
+  if (backendType == BackendType::kKeep && !up.Type.empty() && !credentials && kept(up.Type)) out.Type = up.Type;
 
   if (status == 400 || status == 413 || status == 422) {
     std::string rewritten = RewriteContextLength(up.Message, up.Type, up.PromptTokens, up.ContextSize);

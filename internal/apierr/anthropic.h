@@ -48,9 +48,17 @@ Header RetryHeaders(const Header& reply);
 // the scrubbed failure text for everything else.
 Anthropic Transport(const base::Error& failure);
 
+// Whether FromUpstream lets a backend's own error type through when it is one clients know
+// (kKeep, for the relays to Anthropic-native backends) or always takes the type from the status.
+enum class BackendType { kDrop, kKeep };
+
 // A backend error reply (status 400 or more, or an unexpected one) as an Anthropic error.
-// keepType lets a backend's own error type through when it is one clients know; the relays to
-// Anthropic-native backends set it.
-Anthropic FromUpstream(int status, std::string_view body, const Header& reply, bool keepType);
+Anthropic FromUpstream(int status, std::string_view body, const Header& reply, BackendType backendType);
+
+// The same with the choice as a flag (true: BackendType::kKeep), for callers not yet moved to
+// BackendType.
+inline Anthropic FromUpstream(int status, std::string_view body, const Header& reply, bool keepType) {
+  return FromUpstream(status, body, reply, keepType ? BackendType::kKeep : BackendType::kDrop);
+}
 
 }  // namespace mirefold::apierr

@@ -86,7 +86,7 @@ TEST(FromUpstream, StatusMapping) {
       {200, 502, "api_error"},           {0, 502, "api_error"},
   };
   for (const auto& c : cases) {
-    for (bool keep : {false, true}) {
+    for (BackendType keep : {BackendType::kDrop, BackendType::kKeep}) {
       const Anthropic got = FromUpstream(c.backend, "", {}, keep);
       EXPECT_EQ(got.Status, c.status) << c.backend;
       EXPECT_EQ(got.Type, c.type) << c.backend;
@@ -149,7 +149,7 @@ TEST(FromUpstream, MessagesAndKeptTypes) {
        "backend returned HTTP 500"},
   };
   for (const auto& c : cases) {
-    const Anthropic got = FromUpstream(c.backend, c.body, {}, c.keep);
+    const Anthropic got = FromUpstream(c.backend, c.body, {}, c.keep ? BackendType::kKeep : BackendType::kDrop);
     EXPECT_EQ(got.Status, c.status) << c.name;
     EXPECT_EQ(got.Type, c.type) << c.name;
     EXPECT_EQ(got.Message, c.message) << c.name;
@@ -159,8 +159,8 @@ TEST(FromUpstream, MessagesAndKeptTypes) {
 TEST(FromUpstream, CarriesRetryHeadersOnEveryPath) {
   const Header reply = {{"Retry-After", "5"}, {"Content-Type", "application/json"}};
   const Header want = {{"Retry-After", "5"}};
-  EXPECT_EQ(FromUpstream(429, "", reply, false).Header, want);
-  EXPECT_EQ(FromUpstream(400, R"({"error":{"n_prompt_tokens":9,"n_ctx":8}})", reply, false).Header, want);
+  EXPECT_EQ(FromUpstream(429, "", reply, BackendType::kDrop).Header, want);
+  EXPECT_EQ(FromUpstream(400, R"({"error":{"n_prompt_tokens":9,"n_ctx":8}})", reply, BackendType::kDrop).Header, want);
 }
 
 TEST(RetryHeaders, PassesRetryAndAnthropicRateLimitHeadersOnly) {

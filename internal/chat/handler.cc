@@ -39,7 +39,7 @@ void writeError(http::ResponseWriter& w, const apierr::OpenAI& err) { httpx::Wri
 std::string readErrorBody(upstream::Response& resp) {
   base::Result<std::string> body = resp.Collect(kErrorBodyLimit);
   if (body) return std::move(*body);
-  if (const upstream::PartialBody* partial = base::As<upstream::PartialBody>(body.error())) return partial->bytes;
+  if (const upstream::PartialBody* partial = base::As<upstream::PartialBody>(body.error())) return partial->Bytes;
   return {};
 }
 
@@ -59,17 +59,17 @@ apierr::OpenAI overflowError(std::string message) {
 }
 
 // One request, once its model and backend are known.
-class call {
+class Call {
  public:
-  call(const core::Env& env, http::ResponseWriter& w, http::Request& r, std::string asked, routing::Target target,
-       bool stream, bool includeUsage, Clock::time_point start)
+  Call(const core::Env& env, http::ResponseWriter& w, http::Request& r, std::string asked, routing::Target target,
+       bool stream, UsageChunk withUsage, Clock::time_point start)
       : env_(env),
         w_(w),
         r_(r),
         asked_(std::move(asked)),
         target_(std::move(target)),
         stream_(stream),
-        includeUsage_(includeUsage),
+        withUsage_(withUsage),
         start_(start) {}
 
   void forward(const Value& body);
@@ -94,12 +94,13 @@ class call {
   std::string asked_;
   routing::Target target_;
   bool stream_;
-  bool includeUsage_;
+  UsageChunk withUsage_;
   Clock::time_point start_;
 };
 
-void call::forward(const Value& body) {
-  base::Result<upstream::Response> sent = send(target_.ChatRequest(body, stream_));
+void Call::forward(const Value& body) {
+  const routing::Accept accept = stream_ ? routing::Accept::kEventStream : routing::Accept::kJSON;
+  base::Result<upstream::Response> sent = send(target_.ChatRequest(body, accept));
   if (!sent) return fail(apierr::OAITransport(sent.error()));
   upstream::Response& resp = *sent;
 
@@ -111,7 +112,7 @@ void call::forward(const Value& body) {
   log(resp.Status);
 
   if (resp.IsEventStream()) {
-    httpx::Stream out = httpx::StartStream(w_, resp.Status, {}, base::Duration{0}, true);
+    httpx::Stream out = httpx::StartStream(w_, resp.Status, {}, base::Duration{0}, httpx::Pings::kComment);
     httpx::Relay(out, resp.Body.get());
     out.Close();
     resp.Close();
@@ -129,7 +130,7 @@ void call::forward(const Value& body) {
   w_.Write(*whole);
 }
 
-void call::upstreamError(int status, const std::string& body, const http::Header& reply) {
+void Call::upstreamError(int status, const std::string& body, const http::Header& reply) {
   log(status);
   if (status >= 500) logError(httpStatusText(status));
 
@@ -153,7 +154,7 @@ void call::upstreamError(int status, const std::string& body, const http::Header
                                 reply.Get("Retry-After")});
 }
 
-void call::anthropic(const Value& body) {
+void Call::anthropic(const Value& body) {
   std::optional<Value> request = toAnthropic(body, target_.Model.Upstream);
   if (!request) return fail(apierr::OAIInvalid("at least one user or assistant message is required"));
 
@@ -165,14 +166,14 @@ void call::anthropic(const Value& body) {
 
   if (resp.Status >= 400) {
     std::string errBody = readErrorBody(resp);
-    apierr::Anthropic a = apierr::FromUpstream(resp.Status, errBody, resp.Header, true);
+    apierr::Anthropic a = apierr::FromUpstream(resp.Status, errBody, resp.Header, apierr::BackendType::kKeep);
     if (isOverflow(resp.Status, errBody)) return fail(overflowError(std::move(a.Message)));
     return fail(apierr::OAIFromAnthropic(a.Status, a.Type, std::move(a.Message), resp.Header));
   }
 
   if (stream_ && resp.IsEventStream()) {
-    httpx::Stream out = httpx::StartStream(w_, 200, {}, env_.Tuning.PingInterval, true);
-    anthropicStream bridge([&out](std::string_view bytes) { out.Raw(bytes); }, asked_, includeUsage_);
+    httpx::Stream out = httpx::StartStream(w_, 200, {}, env_.Tuning.PingInterval, httpx::Pings::kComment);
+    AnthropicStream bridge([&out](std::string_view bytes) { out.Raw(bytes); }, asked_, withUsage_);
     upstream::LineReader lines = resp.Lines();
     for (;;) {
       upstream::Line l = lines.Next();
@@ -195,8 +196,8 @@ void call::anthropic(const Value& body) {
   if (!completion) return fail(apierr::OAIServer(502, "upstream_error", "the backend returned an invalid response"));
   log(200);
   if (stream_) {
-    httpx::Stream out = httpx::StartStream(w_, 200, {}, base::Duration{0}, true);
-    replay(*completion, [&out](std::string_view bytes) { out.Raw(bytes); }, includeUsage_);
+    httpx::Stream out = httpx::StartStream(w_, 200, {}, base::Duration{0}, httpx::Pings::kComment);
+    replay(*completion, [&out](std::string_view bytes) { out.Raw(bytes); }, withUsage_);
     out.Close();
     return;
   }
@@ -255,10 +256,11 @@ void Handle(const std::shared_ptr<const core::Env>& envPtr, http::ResponseWriter
   if (ctx.Done()) return reject(apierr::OAIServer(499, "cancelled", "cancelled"), resolved->ID);
 
   bool stream = jsonx::BoolOK(jsonx::Member(body, "stream")).value_or(false);
-  bool includeUsage = jsonx::BoolOK(jsonx::Get(body, {"stream_options", "include_usage"})).value_or(false);
+  const bool includeUsage = jsonx::BoolOK(jsonx::Get(body, {"stream_options", "include_usage"})).value_or(false);
+  const UsageChunk withUsage = includeUsage ? UsageChunk::kInclude : UsageChunk::kOmit;
 
   const bool bridged = target->IsAnthropic();
-  call c(env, w, r, std::string(model), std::move(*target), stream, includeUsage, start);
+  Call c(env, w, r, std::string(model), std::move(*target), stream, withUsage, start);
   if (bridged) {
     c.anthropic(forwarded);
   } else {

@@ -28,21 +28,21 @@ int64_t nowSeconds() {
 
 }  // namespace
 
-anthropicStream::anthropicStream(RawWriter raw, std::string model, bool includeUsage)
+AnthropicStream::AnthropicStream(RawWriter raw, std::string model, UsageChunk withUsage)
     : raw_(std::move(raw)),
       model_(std::move(model)),
-      includeUsage_(includeUsage),
+      withUsage_(withUsage),
       id_(ids::New("chatcmpl-")),
       created_(nowSeconds()) {}
 
-void anthropicStream::data(const Value& v) {
+void AnthropicStream::data(const Value& v) {
   std::string out = "data: ";
   jsonx::MarshalTo(out, v);
   out += "\n\n";
   raw_(out);
 }
 
-void anthropicStream::chunk(Value delta, std::string_view finishReason) {
+void AnthropicStream::chunk(Value delta, std::string_view finishReason) {
   Value choice(Object{
       {"index", Value(0)},
       {"delta", std::move(delta)},
@@ -57,7 +57,7 @@ void anthropicStream::chunk(Value delta, std::string_view finishReason) {
   }));
 }
 
-void anthropicStream::usageChunk(Value usage) {
+void AnthropicStream::usageChunk(Value usage) {
   data(Value(Object{
       {"id", Value(id_)},
       {"object", Value("chat.completion.chunk")},
@@ -68,13 +68,13 @@ void anthropicStream::usageChunk(Value usage) {
   }));
 }
 
-void anthropicStream::role() {
+void AnthropicStream::role() {
   if (roleSent_) return;
   roleSent_ = true;
   chunk(Value(Object{{"role", Value("assistant")}}));
 }
 
-Value anthropicStream::usage() const {
+Value AnthropicStream::usage() const {
   Object out = *inputUsage_.object();
   int64_t prompt = jsonx::Int(jsonx::Member(inputUsage_, "prompt_tokens")).value_or(0);
   out.insert_or_assign("completion_tokens", Value(outputTokens_));
@@ -82,7 +82,7 @@ Value anthropicStream::usage() const {
   return Value(std::move(out));
 }
 
-void anthropicStream::fail(std::string_view message) {
+void AnthropicStream::fail(std::string_view message) {
   if (finished_) return;
   failed_ = true;
   finished_ = true;
@@ -94,7 +94,7 @@ void anthropicStream::fail(std::string_view message) {
                               })}}));
 }
 
-bool anthropicStream::line(std::string_view line) {
+bool AnthropicStream::line(std::string_view line) {
   if (finished_) return false;
   if (line.size() < 5 || !line.starts_with("data:")) return true;
   std::string_view payload = base::TrimSpace(line.substr(5));
@@ -162,7 +162,7 @@ bool anthropicStream::line(std::string_view line) {
     sawStop_ = true;
     role();
     chunk(Value::NewObject(), finishReason_);
-    if (includeUsage_) usageChunk(usage());
+    if (withUsage_ == UsageChunk::kInclude) usageChunk(usage());
     finished_ = true;
   } else if (type == "error") {
     std::string_view message = jsonx::Str(jsonx::Get(event, {"error", "message"}));
@@ -172,13 +172,13 @@ bool anthropicStream::line(std::string_view line) {
   return true;
 }
 
-void anthropicStream::finish() {
+void AnthropicStream::finish() {
   if (!sawStop_) fail(kStreamEnded);
   raw_(kDone);
 }
 
-void replay(const Value& completion, const RawWriter& raw, bool includeUsage) {
-  anthropicStream s(raw, std::string(jsonx::Str(jsonx::Member(completion, "model"))), includeUsage);
+void replay(const Value& completion, const RawWriter& raw, UsageChunk withUsage) {
+  AnthropicStream s(raw, std::string(jsonx::Str(jsonx::Member(completion, "model"))), withUsage);
   const Value* choice = jsonx::Get(completion, {"choices", int64_t{0}});
   const Value* message = jsonx::Get(choice, {"message"});
   if (message != nullptr && message->object() == nullptr) message = nullptr;
@@ -202,7 +202,7 @@ void replay(const Value& completion, const RawWriter& raw, bool includeUsage) {
   }
   std::string_view finish = jsonx::Str(jsonx::Get(choice, {"finish_reason"}));
   s.chunk(Value::NewObject(), finish.empty() ? std::string_view("stop") : finish);
-  if (includeUsage) {
+  if (withUsage == UsageChunk::kInclude) {
     if (const Value* u = jsonx::Member(completion, "usage")) s.usageChunk(*u);
   }
   raw(kDone);

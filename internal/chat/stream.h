@@ -19,13 +19,17 @@ namespace mirefold::chat {
 // Writes bytes to the client; the front end passes httpx::Stream::Raw.
 using RawWriter = std::function<void(std::string_view)>;
 
+// Whether a stream ends with the usage chunk before "[DONE]" (the client's
+// stream_options.include_usage).
+enum class UsageChunk { kOmit, kInclude };
+
 // Used by the request's own task only; the client stream serialises the writes against its
 // keep-alive pings.
-class anthropicStream {
+class AnthropicStream {
  public:
   // A new "chatcmpl-" id and the creation time, shared by every chunk; model is the name that
-  // the client asked for; includeUsage adds the usage chunk before "[DONE]".
-  anthropicStream(RawWriter raw, std::string model, bool includeUsage);
+  // the client asked for.
+  AnthropicStream(RawWriter raw, std::string model, UsageChunk withUsage);
 
   // One backend line without its line end; false when the caller is to stop reading (after
   // "message_stop", an "error" event or the backend's "[DONE]").
@@ -51,7 +55,7 @@ class anthropicStream {
  private:
   RawWriter raw_;
   std::string model_;
-  bool includeUsage_;
+  UsageChunk withUsage_;
   std::string id_;
   int64_t created_;
   bool roleSent_ = false;
@@ -65,13 +69,13 @@ class anthropicStream {
   bool finished_ = false;
 };
 
-inline anthropicStream newAnthropicStream(RawWriter raw, std::string model, bool includeUsage) {
-  return anthropicStream(std::move(raw), std::move(model), includeUsage);
+inline AnthropicStream newAnthropicStream(RawWriter raw, std::string model, UsageChunk withUsage) {
+  return AnthropicStream(std::move(raw), std::move(model), withUsage);
 }
 
 // Writes a finished "chat.completion" as a whole chunk stream: role, content, reasoning, each
 // tool call whole, the final chunk, the usage chunk when asked for and present, "[DONE]". The
 // chunks get a new id and creation time.
-void replay(const jsonx::Value& completion, const RawWriter& raw, bool includeUsage);
+void replay(const jsonx::Value& completion, const RawWriter& raw, UsageChunk withUsage);
 
 }  // namespace mirefold::chat

@@ -113,7 +113,8 @@ class BridgeTest : public testing::TestWithParam<BridgeCase> {};
 TEST_P(BridgeTest, Sequence) {
   const BridgeCase& c = GetParam();
   std::string out;
-  anthropicStream s([&out](std::string_view b) { out.append(b); }, "asked-model", c.includeUsage);
+  AnthropicStream s([&out](std::string_view b) { out.append(b); }, "asked-model",
+                    c.includeUsage ? UsageChunk::kInclude : UsageChunk::kOmit);
   size_t read = 0;
   for (const std::string& l : c.lines) {
     ++read;
@@ -292,9 +293,9 @@ using fakes::PiecesBody;
 
 // The client-visible lines of a bridged backend body, read through the backend line reader the
 // way the front end reads it.
-std::vector<std::string> bridgeBody(std::vector<std::string> pieces, bool includeUsage) {
+std::vector<std::string> bridgeBody(std::vector<std::string> pieces, UsageChunk withUsage) {
   std::string out;
-  anthropicStream s([&out](std::string_view b) { out.append(b); }, "m", includeUsage);
+  AnthropicStream s([&out](std::string_view b) { out.append(b); }, "m", withUsage);
   upstream::LineReader lines(std::make_shared<PiecesBody>(std::move(pieces)));
   for (;;) {
     upstream::Line l = lines.Next();
@@ -326,14 +327,14 @@ TEST(BridgeSplitTest, EveryBytePosition) {
   const std::string body = sse({kStart, kTextStart, textDelta("h\u00e9llo"), kBlockStop, kToolStart1,
                                 jsonDelta(1, "{}"), messageDelta("tool_use", R"({"output_tokens":9})"), kStop});
   for (const std::string& wire : {body, crlf(body)}) {
-    const std::vector<std::string> want = bridgeBody({wire}, true);
+    const std::vector<std::string> want = bridgeBody({wire}, UsageChunk::kInclude);
     ASSERT_EQ(want.size(), 7u);  // role, content, tool start, tool args, final, usage, [DONE]
     for (size_t i = 1; i < wire.size(); ++i) {
-      ASSERT_EQ(bridgeBody({wire.substr(0, i), wire.substr(i)}, true), want) << "split at " << i;
+      ASSERT_EQ(bridgeBody({wire.substr(0, i), wire.substr(i)}, UsageChunk::kInclude), want) << "split at " << i;
     }
     std::vector<std::string> bytes;
     for (char ch : wire) bytes.emplace_back(1, ch);
-    EXPECT_EQ(bridgeBody(bytes, true), want);
+    EXPECT_EQ(bridgeBody(bytes, UsageChunk::kInclude), want);
   }
 }
 
@@ -344,7 +345,7 @@ TEST(BridgeSplitTest, CutMidLineIsIncomplete) {
   // anywhere before it is not.
   size_t stopAt = body.rfind("data: ");
   for (size_t i = 1; i < body.size(); ++i) {
-    std::vector<std::string> got = bridgeBody({body.substr(0, i)}, false);
+    std::vector<std::string> got = bridgeBody({body.substr(0, i)}, UsageChunk::kOmit);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), "[DONE]");
     bool complete = i >= stopAt + 6 + std::string_view(kStop).size();
@@ -362,16 +363,18 @@ TEST(ReplayTest, WholeCompletion) {
           {"id":"t1","type":"function","function":{"name":"a","arguments":"{}"}},
           {"id":"t2","type":"function","function":{"name":"b","arguments":"{\"x\":1}"},"index":9}]}}],
       "usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})";
-  for (bool includeUsage : {false, true}) {
+  for (UsageChunk withUsage : {UsageChunk::kOmit, UsageChunk::kInclude}) {
     std::string out;
-    replay(jsonx::ParseObject(completion), [&out](std::string_view b) { out.append(b); }, includeUsage);
+    replay(jsonx::ParseObject(completion), [&out](std::string_view b) { out.append(b); }, withUsage);
     Parsed p = parse(out);
     std::vector<std::string> want = {
         kRole, content("answer"), delta(R"({"reasoning_content":"why"})"),
         delta(R"({"tool_calls":[{"function":{"arguments":"{}","name":"a"},"id":"t1","index":0,"type":"function"}]})"),
         delta(R"({"tool_calls":[{"function":{"arguments":"{\"x\":1}","name":"b"},"id":"t2","index":1,"type":"function"}]})"),
         final("tool_calls")};
-    if (includeUsage) want.push_back(R"(usage:{"completion_tokens":4,"prompt_tokens":3,"total_tokens":7})");
+    if (withUsage == UsageChunk::kInclude) {
+      want.push_back(R"(usage:{"completion_tokens":4,"prompt_tokens":3,"total_tokens":7})");
+    }
     want.push_back("[DONE]");
     EXPECT_EQ(p.lines, want);
     ASSERT_EQ(p.ids.size(), 1u);
@@ -393,7 +396,7 @@ TEST(ReplayTest, SparseCompletions) {
   };
   for (const auto& [completion, want] : cases) {
     std::string out;
-    replay(jsonx::ParseObject(completion), [&out](std::string_view b) { out.append(b); }, true);
+    replay(jsonx::ParseObject(completion), [&out](std::string_view b) { out.append(b); }, UsageChunk::kInclude);
     EXPECT_EQ(parse(out).lines, want) << completion;
   }
 }

@@ -45,7 +45,7 @@ std::string Facts::key(const routing::Target& target) {
 }
 
 template <class T>
-bool Facts::fresh(const fact<T>& f) const {
+bool Facts::fresh(const Fact<T>& f) const {
   return f.value.has_value() || clock_->Monotonic() - f.at < kMissRetry;
 }
 
@@ -58,7 +58,7 @@ int64_t Facts::ContextWindow(const base::Context& ctx, const routing::Target& ta
     std::lock_guard lock(mu_);
     if (auto it = window_.find(k); it != window_.end() && fresh(it->second)) return it->second.value.value_or(0);
     // The placeholder keeps a burst of requests for the same model from listing many times.
-    window_.insert_or_assign(k, fact<int64_t>{std::nullopt, clock_->Monotonic()});
+    window_.insert_or_assign(k, Fact<int64_t>{std::nullopt, clock_->Monotonic()});
   }
 
   std::optional<int64_t> window;
@@ -69,7 +69,7 @@ int64_t Facts::ContextWindow(const base::Context& ctx, const routing::Target& ta
   }
 
   std::lock_guard lock(mu_);
-  window_.insert_or_assign(k, fact<int64_t>{window, clock_->Monotonic()});
+  window_.insert_or_assign(k, Fact<int64_t>{window, clock_->Monotonic()});
   return window.value_or(0);
 }
 
@@ -87,7 +87,7 @@ bool Facts::HasVision(const base::Context& ctx, const routing::Target& target, c
   std::optional<bool> vision = ProbeVision(ctx, client_, kVisionProbeTimeout, target);
 
   std::lock_guard lock(mu_);
-  vision_.insert_or_assign(k, fact<bool>{vision, clock_->Monotonic()});
+  vision_.insert_or_assign(k, Fact<bool>{vision, clock_->Monotonic()});
   return vision.value_or(false);
 }
 
@@ -109,7 +109,8 @@ base::Result<hooks::ChatResult> Caller::Chat(const base::Context& ctx, const con
   copy.insert_or_assign("stream", jsonx::Value(false));
 
   base::Result<upstream::Response> resp =
-      env->Client.Send(ctx, target->ChatRequest(jsonx::Value(std::move(copy)), false), env->HeaderTimeout());
+      env->Client.Send(ctx, target->ChatRequest(jsonx::Value(std::move(copy)), routing::Accept::kJSON),
+                       env->HeaderTimeout());
   if (!resp) return base::Fail(resp.error());
   const int status = resp->Status;
   base::Result<std::string> raw = resp->Collect(0);

@@ -49,19 +49,19 @@ class Facts {
 
  private:
   template <class T>
-  struct fact {
+  struct Fact {
     std::optional<T> value;
     base::MonoTime at;
   };
   static std::string key(const routing::Target& target);
   template <class T>
-  bool fresh(const fact<T>& f) const;
+  bool fresh(const Fact<T>& f) const;
 
   upstream::Client client_;
   const base::Clock* clock_;
-  std::mutex mu_;  // guards window_ and vision_
-  std::map<std::string, fact<int64_t>, std::less<>> window_;
-  std::map<std::string, fact<bool>, std::less<>> vision_;
+  std::mutex mu_;  // guards: window_, vision_
+  std::map<std::string, Fact<int64_t>, std::less<>> window_;
+  std::map<std::string, Fact<bool>, std::less<>> vision_;
 };
 
 std::shared_ptr<Facts> NewFacts(upstream::Client client, const base::Clock& clock = base::Clock::Real());

@@ -75,7 +75,8 @@ struct ProbeReply {
 std::optional<ProbeReply> sendProbe(const base::Context& ctx, const upstream::Client& client,
                                     base::Duration headerTimeout, const routing::Target& target,
                                     const jsonx::Value& body) {
-  base::Result<upstream::Response> resp = client.Send(ctx, target.ChatRequest(body, false), headerTimeout);
+  base::Result<upstream::Response> resp =
+      client.Send(ctx, target.ChatRequest(body, routing::Accept::kJSON), headerTimeout);
   if (!resp) return std::nullopt;
   const int status = resp->Status;
   base::Result<std::string> bytes = resp->Collect(kProbeReplyLimit);

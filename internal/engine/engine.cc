@@ -19,13 +19,13 @@ namespace {
 constexpr std::string_view kCreatedAt = "2026-01-01T00:00:00Z";
 constexpr int64_t kCreated = 1767225600;
 
-struct entry {
+struct Entry {
   std::string id;
   std::string display;
 };
 
-std::vector<entry> listEntries(const core::Env& env) {
-  std::vector<entry> out;
+std::vector<Entry> listEntries(const core::Env& env) {
+  std::vector<Entry> out;
   for (const config::Model& m : env.Config.Models) out.push_back({m.ID, m.ID});
   for (const routing::Alias& a : env.Routing.Aliases()) {
     out.push_back({a.Name, fmt::format("{} ({})", a.Model.ID, a.Name)});
@@ -34,11 +34,11 @@ std::vector<entry> listEntries(const core::Env& env) {
 }
 
 void modelsList(const core::Env& env, http::ResponseWriter& w, http::Request& r) {
-  std::vector<entry> entries = listEntries(env);
+  std::vector<Entry> entries = listEntries(env);
   jsonx::Array data;
   jsonx::Object reply;
   if (!r.header.Get("anthropic-version").empty()) {
-    for (const entry& e : entries) {
+    for (const Entry& e : entries) {
       data.push_back(jsonx::Value(jsonx::Object{
           {"type", jsonx::Value("model")},
           {"id", jsonx::Value(e.id)},
@@ -50,7 +50,7 @@ void modelsList(const core::Env& env, http::ResponseWriter& w, http::Request& r)
     reply.emplace("first_id", entries.empty() ? jsonx::Value() : jsonx::Value(entries.front().id));
     reply.emplace("last_id", entries.empty() ? jsonx::Value() : jsonx::Value(entries.back().id));
   } else {
-    for (const entry& e : entries) {
+    for (const Entry& e : entries) {
       data.push_back(jsonx::Value(jsonx::Object{
           {"id", jsonx::Value(e.id)},
           {"object", jsonx::Value("model")},
@@ -98,13 +98,13 @@ Engine::Engine(const config::Config& settings, std::shared_ptr<hooks::EventLog> 
 Engine::~Engine() {
   std::list<Drain> drains;
   {
-    std::lock_guard lock(drain_mu_);
+    std::lock_guard lock(drainMu_);
     cut_ = true;
     for (Drain& d : drains_) {
       if (d.server) d.server->Close();
     }
   }
-  // The tasks take drain_mu_ themselves, so they are joined without it; no new task can start
+  // The tasks take drainMu_ themselves, so they are joined without it; no new task can start
   // once cut_ is set.
   for (Drain& d : drains_) {
     if (d.task.joinable()) d.task.join();
@@ -201,7 +201,7 @@ base::Error Engine::Start() {
     return l.error();
   }
   server_ = std::move(l->server);
-  server_port_ = port;
+  serverPort_ = port;
   state_ = engine::State{true, l->port, ""};
   return {};
 }
@@ -211,7 +211,7 @@ void Engine::Stop() {
   {
     std::lock_guard lock(mu_);
     server = std::move(server_);
-    server_port_ = 0;
+    serverPort_ = 0;
     state_ = engine::State{};
   }
   if (!server) return;
@@ -222,7 +222,7 @@ void Engine::Stop() {
 base::Error Engine::Apply(const config::Config& settings) {
   // Without this, two calls could store their snapshots in one order and move the port in the
   // other, leaving the engine on a port its settings do not name.
-  std::lock_guard apply_lock(apply_mu_);
+  std::lock_guard applyLock(applyMu_);
   std::shared_ptr<const core::Env> env = newEnv(settings);  // runs the factory: no engine lock
   env_.store(env);
 
@@ -230,7 +230,7 @@ base::Error Engine::Apply(const config::Config& settings) {
   {
     std::lock_guard lock(mu_);
     const int64_t port = env->Config.Port;
-    if (!server_ || server_port_ == port) return {};
+    if (!server_ || serverPort_ == port) return {};
     base::Result<Listening> l = listen(port);
     if (!l) {
       record(fmt::format("engine: could not move to port {}: {}", port, l.error().message()));
@@ -238,7 +238,7 @@ base::Error Engine::Apply(const config::Config& settings) {
     }
     old = std::move(server_);
     server_ = std::move(l->server);
-    server_port_ = port;
+    serverPort_ = port;
     state_ = engine::State{true, l->port, ""};
   }
   // Refuse new connections on the old port before Apply returns; its requests in progress run
@@ -249,7 +249,7 @@ base::Error Engine::Apply(const config::Config& settings) {
 }
 
 void Engine::retire(std::unique_ptr<http::Server> old) {
-  std::lock_guard lock(drain_mu_);
+  std::lock_guard lock(drainMu_);
   for (auto it = drains_.begin(); it != drains_.end();) {
     if (it->done) {
       it->task.join();  // it has only to return
@@ -267,7 +267,7 @@ void Engine::retire(std::unique_ptr<http::Server> old) {
 void Engine::drain(Drain* d) {
   http::Server* server;
   {
-    std::lock_guard lock(drain_mu_);
+    std::lock_guard lock(drainMu_);
     server = d->server.get();
   }
   if (!server->WaitIdle(limits_.DrainLimit)) {
@@ -278,11 +278,11 @@ void Engine::drain(Drain* d) {
   }
   std::unique_ptr<http::Server> gone;
   {
-    std::lock_guard lock(drain_mu_);
+    std::lock_guard lock(drainMu_);
     gone = std::move(d->server);
   }
   gone.reset();
-  std::lock_guard lock(drain_mu_);
+  std::lock_guard lock(drainMu_);
   d->done = true;
 }
 

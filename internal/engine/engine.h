@@ -125,15 +125,14 @@ class Engine {
   std::atomic<std::shared_ptr<const core::Env>> env_;
 
   // Held across a whole Apply, and taken before mu_.
-  std::mutex apply_mu_;
-  // Guards server_, server_port_ and state_.
-  mutable std::mutex mu_;
+  std::mutex applyMu_;  // guards: the order of Apply calls
+  mutable std::mutex mu_;  // guards: server_, serverPort_, state_
   std::unique_ptr<http::Server> server_;
-  int64_t server_port_ = 0;
+  int64_t serverPort_ = 0;
   engine::State state_;
 
-  // Guards drains_ and cut_; taken after mu_, never held while a server is destroyed.
-  std::mutex drain_mu_;
+  // Taken after mu_, never held while a server is destroyed.
+  std::mutex drainMu_;  // guards: drains_, cut_
   std::list<Drain> drains_;
   bool cut_ = false;
 };

@@ -205,7 +205,7 @@ class Gate {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards: open_
   std::condition_variable cv_;
   bool open_ = false;
 };
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Routes, EveryBoundFrontEndGetsItsPath) {
-  std::mutex mu;
+  std::mutex mu;  // guards: seen
   std::vector<std::string> seen;
   auto bind = [&](std::string name) {
     return [&, name](const std::shared_ptr<const core::Env>&, http::ResponseWriter& w, http::Request& r,
@@ -327,7 +327,7 @@ TEST(Routes, EveryBoundFrontEndGetsItsPath) {
 
 struct ModelsCase {
   const char* name;
-  bool with_models;
+  bool withModels;
   std::vector<std::string> headers;
   std::string want;
 };
@@ -337,7 +337,7 @@ class ModelsTest : public ::testing::TestWithParam<ModelsCase> {};
 TEST_P(ModelsTest, ListsModelsAndAliases) {
   const ModelsCase& c = GetParam();
   config::Config s = settings(0);
-  if (c.with_models) {
+  if (c.withModels) {
     // No small role: haiku falls back to the main model.
     s.Models = {model("A"), model("B")};
     s.Roles.Main = "A";
@@ -404,7 +404,7 @@ TEST(Snapshot, FactoryRunsForEverySnapshotAndItsAbsenceMeansNoFeatures) {
   EXPECT_EQ(none.WebSearch, nullptr);
   EXPECT_EQ(none.AutoMode, nullptr);
 
-  std::mutex mu;
+  std::mutex mu;  // guards: ports
   std::vector<int64_t> ports;
   hooks::Factory factory = [&](const config::Config& s, std::shared_ptr<hooks::ModelCaller> caller,
                                std::shared_ptr<hooks::EventLog> log) {

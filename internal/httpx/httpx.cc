@@ -146,10 +146,13 @@ std::optional<std::string> ReadBody(ResponseWriter& w, Request& r, int64_t limit
 
 struct Stream::Impl {
   ResponseWriter* w = nullptr;
-  bool comment_pings = false;
+  Pings pings = Pings::kEvent;
   base::Duration interval{};
 
-  mutable std::mutex mu;  // every write, and the fields below
+  // Whether a write also ends the HTTP reply.
+  enum class Then { kFlush, kEnd };
+
+  mutable std::mutex mu;  // guards: every write, last, closed, failed, ended, stop
   std::condition_variable cv;
   Clock::time_point last;
   bool closed = false;
@@ -160,13 +163,14 @@ struct Stream::Impl {
   // The pinger's thread is started by a deadline once the stream has been open for a whole
   // interval: most streams end, or keep writing, well before a ping could be due, and starting
   // and joining a thread for each of them was a measurable share of a stream's start.
-  base::Context ping_clock;
-  base::Context::Registration ping_due;
+  base::Context pingClock;
+  base::Context::Registration pingDue;
   http::StackThread pinger;
 
-  void raw(std::string_view bytes, bool end = false) {
+  void raw(std::string_view bytes, Then then = Then::kFlush) {
     std::lock_guard lock(mu);
     if (closed || failed || ended) return;
+    const bool end = then == Then::kEnd;
     ended = end;
     if (w->Write(bytes) || (end ? w->End() : w->Flush())) {
       failed = true;
@@ -185,7 +189,7 @@ struct Stream::Impl {
   }
 
   void ping() {
-    if (comment_pings) {
+    if (pings == Pings::kComment) {
       raw(kCommentPing);
     } else {
       event("ping", {});
@@ -226,8 +230,8 @@ struct Stream::Impl {
       stop = true;
     }
     // Once unregistered, the deadline no longer starts the pinger, nor is it starting it now.
-    ping_due.Reset();
-    ping_clock.Cancel();
+    pingDue.Reset();
+    pingClock.Cancel();
     cv.notify_all();
     pinger.Join();
   }
@@ -266,12 +270,11 @@ void Stream::Close() {
 
 void Stream::End(std::string_view last) {
   if (!impl_) return;
-  impl_->raw(last, true);
+  impl_->raw(last, Impl::Then::kEnd);
   impl_->close();
 }
 
-Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration ping_interval,
-                   bool comment_pings) {
+Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration pingInterval, Pings pings) {
   Header& h = w.Header();
   addHeaders(h, extra);
   h.Set("Content-Type", "text/event-stream");
@@ -281,14 +284,14 @@ Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Dur
 
   auto impl = std::make_unique<Stream::Impl>();
   impl->w = &w;
-  impl->comment_pings = comment_pings;
-  impl->interval = ping_interval;
+  impl->pings = pings;
+  impl->interval = pingInterval;
   impl->last = Clock::now();
   if (w.Flush()) impl->failed = true;
-  if (ping_interval > base::Duration::zero()) {
+  if (pingInterval > base::Duration::zero()) {
     Stream::Impl* p = impl.get();
-    impl->ping_clock = base::Context::WithTimeout(base::Context::Background(), ping_interval);
-    impl->ping_due = impl->ping_clock.OnDone([p] { p->startPinger(); });
+    impl->pingClock = base::Context::WithTimeout(base::Context::Background(), pingInterval);
+    impl->pingDue = impl->pingClock.OnDone([p] { p->startPinger(); });
   }
   return Stream(std::move(impl));
 }

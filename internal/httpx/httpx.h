@@ -48,6 +48,10 @@ http::Handler RequireToken(std::string token, http::Handler next);
 // negative limit counts as 0.
 std::optional<std::string> ReadBody(ResponseWriter& w, Request& r, int64_t limit);
 
+// How an idle stream keeps its connection alive: an "event: ping" event (the Anthropic
+// Messages form) or a ": keepalive" comment line (the OpenAI forms).
+enum class Pings { kEvent, kComment };
+
 // One server-sent-events reply. Every write takes the stream's lock, is flushed at once, and is
 // skipped once the stream is closed or a write has failed. A pinger thread (one per stream,
 // when the ping interval is above 0, started once the stream has been open for a whole
@@ -82,16 +86,21 @@ class Stream {
   struct Impl;
 
  private:
-  friend Stream StartStream(ResponseWriter&, int, const Header&, base::Duration, bool);
+  friend Stream StartStream(ResponseWriter&, int, const Header&, base::Duration, Pings);
   explicit Stream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Adds the extra headers, sets Content-Type "text/event-stream", Cache-Control "no-cache" and
 // X-Accel-Buffering "no", writes the status, flushes, and sets the pinger going when
-// ping_interval is above 0.
-Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration ping_interval,
-                   bool comment_pings);
+// pingInterval is above 0.
+Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration pingInterval, Pings pings);
+
+// The same with the ping form as a flag (true: Pings::kComment), for callers not yet moved to Pings.
+inline Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration pingInterval,
+                          bool commentPings) {
+  return StartStream(w, status, extra, pingInterval, commentPings ? Pings::kComment : Pings::kEvent);
+}
 
 // Relays a backend's body to the stream as it arrives: each read is written and flushed at
 // once, and the read that brings the body's end goes out together with the end of the reply

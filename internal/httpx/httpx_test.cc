@@ -37,7 +37,7 @@ TEST(Token, WhatTheRequestPresents) {
   struct Case {
     std::string name;
     std::vector<std::string> authorization;
-    std::string api_key;  // empty: no x-api-key header
+    std::string apiKey;  // empty: no x-api-key header
     std::string want;
   };
   const Case cases[] = {
@@ -57,7 +57,7 @@ TEST(Token, WhatTheRequestPresents) {
     SCOPED_TRACE(c.name);
     Request r;
     for (const auto& a : c.authorization) r.header.Add("authorization", a);
-    if (!c.api_key.empty()) r.header.Add("x-api-key", c.api_key);
+    if (!c.apiKey.empty()) r.header.Add("x-api-key", c.apiKey);
     EXPECT_EQ(Token(r), c.want);
   }
 }
@@ -156,7 +156,9 @@ TEST(WriteReply, CopiesTheOpenAIReply) {
 // A body that fails after giving its bytes, or records that it was read at all.
 class FakeBody final : public http::BodyReader {
  public:
-  FakeBody(std::string data, bool fail_at_end) : data_(std::move(data)), fail_(fail_at_end) {}
+  // What a read after the last byte gives: the end of the body, or a broken connection.
+  enum class End { kClean, kBroken };
+  FakeBody(std::string data, End end) : data_(std::move(data)), fail_(end == End::kBroken) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
     ++reads;
     if (pos_ == data_.size() && fail_) return base::Fail(base::Error::New("unexpected EOF"));
@@ -179,24 +181,24 @@ TEST(ReadBody, Limits) {
     int64_t limit;
     std::string body;
     int64_t declared;  // content_length the request states; -1 unknown
-    bool fail_at_end;
+    FakeBody::End end;
     bool ok;
   };
   const std::string big(300 * 1024, 'b');
   const Case cases[] = {
-      {"exactly the limit", 5, "12345", 5, false, true},
-      {"exactly the limit, length unknown", 5, "12345", -1, false, true},
-      {"one byte over", 5, "123456", -1, false, false},
-      {"one byte over, declared", 5, "123456", 6, false, false},
-      {"empty", 0, "", 0, false, true},
-      {"negative limit, empty body", -1, "", -1, false, true},
-      {"negative limit, one byte", -1, "x", -1, false, false},
-      {"large body read in many pieces", static_cast<int64_t>(big.size()), big, -1, false, true},
-      {"connection fails mid-body", 100, "abc", -1, true, false},
+      {"exactly the limit", 5, "12345", 5, FakeBody::End::kClean, true},
+      {"exactly the limit, length unknown", 5, "12345", -1, FakeBody::End::kClean, true},
+      {"one byte over", 5, "123456", -1, FakeBody::End::kClean, false},
+      {"one byte over, declared", 5, "123456", 6, FakeBody::End::kClean, false},
+      {"empty", 0, "", 0, FakeBody::End::kClean, true},
+      {"negative limit, empty body", -1, "", -1, FakeBody::End::kClean, true},
+      {"negative limit, one byte", -1, "x", -1, FakeBody::End::kClean, false},
+      {"large body read in many pieces", static_cast<int64_t>(big.size()), big, -1, FakeBody::End::kClean, true},
+      {"connection fails mid-body", 100, "abc", -1, FakeBody::End::kBroken, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeBody body(c.body, c.fail_at_end);
+    FakeBody body(c.body, c.end);
     Request r;
     r.content_length = c.declared;
     r.body = &body;
@@ -216,7 +218,7 @@ TEST(ReadBody, Limits) {
   }
 
   // A declared length over the limit is refused without reading (no 100 Continue either).
-  FakeBody body("123456", false);
+  FakeBody body("123456", FakeBody::End::kClean);
   Request r;
   r.content_length = 6;
   r.body = &body;
@@ -265,7 +267,7 @@ TEST(ReadBody, OverTheLimitClosesTheConnection) {
     bool chunked;
     long status;
     std::string reply;
-    long new_connections;
+    long newConnections;
   };
   const Step steps[] = {
       {"at the limit", "0123456789", false, 200, "read 10", 1},
@@ -298,7 +300,7 @@ TEST(ReadBody, OverTheLimitClosesTheConnection) {
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
     EXPECT_EQ(status, s.status);
     EXPECT_EQ(got, s.reply);
-    EXPECT_EQ(connects, s.new_connections);
+    EXPECT_EQ(connects, s.newConnections);
     if (s.status == 413) {
       EXPECT_THAT(head, ::testing::HasSubstr("Connection: close\r\n"));
     }
@@ -317,7 +319,7 @@ TEST(Stream, ExactBytesAndOneFlushPerWrite) {
   extra.Add("X-Request-Id", "r1");
   extra.Add("Content-Type", "text/plain");
   extra.Add("Cache-Control", "max-age=5");
-  Stream s = StartStream(w, 200, extra, 0s, false);
+  Stream s = StartStream(w, 200, extra, 0s, Pings::kEvent);
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(*w.header().Values("Content-Type"), std::vector<std::string>{"text/event-stream"});
   EXPECT_EQ(*w.header().Values("Cache-Control"), std::vector<std::string>{"no-cache"});
@@ -343,15 +345,15 @@ TEST(Stream, ExactBytesAndOneFlushPerWrite) {
       "data: [DONE]\n\n",
   };
   std::vector<std::string> want = {""};
-  std::string so_far;
-  for (const auto& x : writes) want.push_back(so_far += x);
+  std::string soFar;
+  for (const auto& x : writes) want.push_back(soFar += x);
   EXPECT_EQ(w.flushed(), want);
   EXPECT_EQ(jsonx::Str(jsonx::Member(given, "type")), "other");  // the caller's object is not changed
 }
 
 TEST(Stream, CommentPing) {
   http::ResponseRecorder w;
-  Stream s = StartStream(w, 200, {}, 0s, true);
+  Stream s = StartStream(w, 200, {}, 0s, Pings::kComment);
   s.Ping();
   EXPECT_EQ(w.body(), ": keepalive\n\n");
   EXPECT_EQ(w.body().size(), 13u);
@@ -359,7 +361,7 @@ TEST(Stream, CommentPing) {
 
 TEST(Stream, NothingAfterClose) {
   http::ResponseRecorder w;
-  Stream s = StartStream(w, 200, {}, 0s, false);
+  Stream s = StartStream(w, 200, {}, 0s, Pings::kEvent);
   s.Raw("a");
   s.Close();
   s.Raw("b");
@@ -374,7 +376,7 @@ TEST(Stream, NothingAfterClose) {
 TEST(Stream, EndWritesTheLastBytesWithTheReplysEnd) {
   struct Case {
     const char* name;
-    int fail_from;  // -1: no write fails
+    int failFrom;  // -1: no write fails
     std::string body;
     bool failed;
   };
@@ -385,8 +387,8 @@ TEST(Stream, EndWritesTheLastBytesWithTheReplysEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::ResponseRecorder w;
-    w.FailWritesFrom(c.fail_from);
-    Stream s = StartStream(w, 200, {}, 0s, true);
+    w.FailWritesFrom(c.failFrom);
+    Stream s = StartStream(w, 200, {}, 0s, Pings::kComment);
     s.Raw("a");
     s.End("b");
     EXPECT_EQ(s.Failed(), c.failed);
@@ -401,7 +403,7 @@ TEST(Stream, EndWritesTheLastBytesWithTheReplysEnd) {
 TEST(Stream, NothingAfterAFailedWrite) {
   http::ResponseRecorder w;
   w.FailWritesFrom(1);
-  Stream s = StartStream(w, 200, {}, 0s, false);
+  Stream s = StartStream(w, 200, {}, 0s, Pings::kEvent);
   s.Raw("a");
   EXPECT_FALSE(s.Failed());
   s.Raw("b");
@@ -456,7 +458,7 @@ class SyncWriter final : public ResponseWriter {
 
  private:
   http::Header header_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards: stall_, stalled_, writes_
   std::condition_variable cv_;
   bool stall_ = false;
   bool stalled_ = false;
@@ -468,7 +470,7 @@ const std::string kCommentPing = ": keepalive\n\n";
 
 TEST(Stream, NoPingsWhileWritesComeOften) {
   SyncWriter w;
-  Stream s = StartStream(w, 200, {}, 400ms, false);
+  Stream s = StartStream(w, 200, {}, 400ms, Pings::kEvent);
   // Together the writes span more than one interval, but no gap between them is that long.
   for (int i = 0; i < 30; ++i) {
     s.Raw("x");
@@ -481,11 +483,12 @@ TEST(Stream, NoPingsWhileWritesComeOften) {
 }
 
 TEST(Stream, SilentStreamPingsEveryInterval) {
-  for (bool comment : {false, true}) {
+  for (Pings pings : {Pings::kEvent, Pings::kComment}) {
+    const bool comment = pings == Pings::kComment;
     SCOPED_TRACE(comment ? "comment pings" : "event pings");
     const std::string& ping = comment ? kCommentPing : kEventPing;
     SyncWriter w;
-    Stream s = StartStream(w, 200, {}, 30ms, comment);
+    Stream s = StartStream(w, 200, {}, 30ms, pings);
     s.Raw("first");
     ASSERT_TRUE(w.WaitFor(ping, 3));
     s.Raw("second");
@@ -506,7 +509,7 @@ TEST(Stream, SilentStreamPingsEveryInterval) {
 // that still counts, so the first ping comes a whole interval after the write.
 TEST(Stream, AWriteJustBeforeTheFirstIntervalEndsPutsTheFirstPingOff) {
   SyncWriter w;
-  Stream s = StartStream(w, 200, {}, 400ms, true);
+  Stream s = StartStream(w, 200, {}, 400ms, Pings::kComment);
   std::this_thread::sleep_for(300ms);
   s.Raw("late");
   std::this_thread::sleep_for(200ms);  // past the first interval, 200 ms before a ping is due
@@ -525,7 +528,7 @@ TEST(Stream, AWriteJustBeforeTheFirstIntervalEndsPutsTheFirstPingOff) {
 TEST(Stream, ManyShortStreamsCloseWithoutPings) {
   SyncWriter w;
   for (int i = 0; i < 200; ++i) {
-    Stream s = StartStream(w, 200, {}, 1h, false);
+    Stream s = StartStream(w, 200, {}, 1h, Pings::kEvent);
     s.Raw("x");
   }
   auto writes = w.writes();
@@ -537,7 +540,7 @@ TEST(Stream, ManyShortStreamsCloseWithoutPings) {
 // lock: other deadlines of the process still pass on time.
 TEST(Stream, APingDueBehindAStalledWriteHoldsUpNoOtherDeadline) {
   SyncWriter slow;
-  Stream s = StartStream(slow, 200, {}, 50ms, true);
+  Stream s = StartStream(slow, 200, {}, 50ms, Pings::kComment);
   slow.Stall();
   std::jthread writer([&] { s.Raw("stuck"); });
   ASSERT_TRUE(slow.WaitStalled());
@@ -551,10 +554,10 @@ TEST(Stream, APingDueBehindAStalledWriteHoldsUpNoOtherDeadline) {
 
 TEST(Stream, StalledClientDoesNotDelayAnotherStreamsPings) {
   SyncWriter slow, fast;
-  Stream a = StartStream(slow, 200, {}, 20ms, true);
+  Stream a = StartStream(slow, 200, {}, 20ms, Pings::kComment);
   slow.Stall();
   ASSERT_TRUE(slow.WaitStalled());  // a's pinger is now stuck in a write
-  Stream b = StartStream(fast, 200, {}, 20ms, true);
+  Stream b = StartStream(fast, 200, {}, 20ms, Pings::kComment);
   EXPECT_TRUE(fast.WaitFor(kCommentPing, 3));
   slow.Release();
   a.Close();
@@ -563,7 +566,7 @@ TEST(Stream, StalledClientDoesNotDelayAnotherStreamsPings) {
 
 TEST(Stream, OverTheWire) {
   http::Server server([](ResponseWriter& w, Request&) {
-    Stream s = StartStream(w, 200, {}, 0s, false);
+    Stream s = StartStream(w, 200, {}, 0s, Pings::kEvent);
     s.Event("message_start", jsonx::Value(jsonx::Object{{"message", jsonx::Value(jsonx::Object{})}}));
     s.Ping();
     s.Raw("data: [DONE]\n\n");

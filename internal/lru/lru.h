@@ -37,11 +37,11 @@ class Cache {
       order_.erase(it->second);
       items_.erase(it);
     }
-    order_.push_front(entry{std::move(key), std::move(value), cost});
+    order_.push_front(Entry{std::move(key), std::move(value), cost});
     items_.emplace(std::string_view(order_.front().key), order_.begin());
     cost_ += cost;
     while (!order_.empty() && (static_cast<int64_t>(order_.size()) > maxEntries_ || cost_ > maxCost_)) {
-      entry& last = order_.back();
+      Entry& last = order_.back();
       cost_ -= last.cost;
       items_.erase(std::string_view(last.key));
       order_.pop_back();
@@ -63,14 +63,14 @@ class Cache {
   }
 
  private:
-  struct entry {
+  struct Entry {
     std::string key;
     V value;
     int64_t cost;
   };
-  using List = std::list<entry>;
+  using List = std::list<Entry>;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards: cost_, order_, items_
   const int64_t maxEntries_;
   const int64_t maxCost_;
   int64_t cost_ = 0;

@@ -61,15 +61,17 @@ Value textBlock(std::string_view type, Value text) {
 
 // Where an attachment's bytes come from. The views point into the request's own strings, which
 // the caller keeps alive and unchanged for the whole call.
-struct source {
+struct Source {
   std::string_view url;   // empty for inline data
   std::string_view data;  // the Base64 text as written in the request
   std::string mediaType;  // declared media type of inline data
 };
 
-struct job {
-  bool document = false;
-  source src;
+enum class JobKind { kImage, kDocument };
+
+struct Job {
+  JobKind kind = JobKind::kImage;
+  Source src;
   std::string title;    // documents only; may be empty
   std::string context;  // Messages documents only; may be empty
 };
@@ -81,18 +83,18 @@ std::string sha(std::string_view data) { return lru::SHA256(data); }
 // part (known by the address of its object, which stays put while the request lives) the job
 // that stands for it, or the notice that replaces it without a job. The second walk reads the
 // same parts again and finds their text here without hashing or decoding anything twice.
-class plan {
+class Plan {
  public:
-  void add(const Object* part, std::string key, job j) {
+  void add(const Object* part, std::string key, Job j) {
     auto [it, fresh] = byKey_.try_emplace(std::move(key), jobs_.size());
     if (fresh) jobs_.push_back(std::move(j));
-    slots_.insert_or_assign(part, slot{it->second, {}});
+    slots_.insert_or_assign(part, Slot{it->second, {}});
   }
   void notice(const Object* part, std::string text) {
-    slots_.insert_or_assign(part, slot{kNoJob, Value(std::move(text))});
+    slots_.insert_or_assign(part, Slot{kNoJob, Value(std::move(text))});
   }
   bool empty() const { return jobs_.empty() && slots_.empty(); }
-  const std::vector<job>& jobs() const { return jobs_; }
+  const std::vector<Job>& jobs() const { return jobs_; }
 
   // Takes the texts of runAll, one per job in job order.
   void setTexts(std::vector<std::string> texts) {
@@ -110,13 +112,13 @@ class plan {
 
  private:
   static constexpr size_t kNoJob = static_cast<size_t>(-1);
-  struct slot {
+  struct Slot {
     size_t job;
     Value notice;
   };
-  std::vector<job> jobs_;
+  std::vector<Job> jobs_;
   std::unordered_map<std::string, size_t> byKey_;
-  std::unordered_map<const Object*, slot> slots_;
+  std::unordered_map<const Object*, Slot> slots_;
   std::vector<Value> texts_;  // shared by every part of the same key
 };
 
@@ -129,7 +131,7 @@ const upstream::Client& defaultFetcher() {
   return *client;
 }
 
-struct loaded {
+struct Loaded {
   std::string bytes;
   std::string mediaType;
 };
@@ -142,7 +144,7 @@ base::Error fetchFailed(const base::Error& err) {
   return loadError("could not fetch it: " + apierr::Scrub(upstream::Describe(err)));
 }
 
-base::Result<loaded> loadURL(const base::Context& ctx, const Context& mc, std::string_view url, int64_t limit) {
+base::Result<Loaded> loadURL(const base::Context& ctx, const Context& mc, std::string_view url, int64_t limit) {
   auto parts = http::ParseURL(url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
     return base::Fail(loadError("only http and https URLs are fetched"));
@@ -168,17 +170,17 @@ base::Result<loaded> loadURL(const base::Context& ctx, const Context& mc, std::s
   type = type.substr(0, type.find(';'));
   std::string mediaType = base::ToLower(base::TrimSpace(type));
   if (mediaType.empty()) mediaType = kOctetStream;
-  return loaded{std::move(*body), std::move(mediaType)};
+  return Loaded{std::move(*body), std::move(mediaType)};
 }
 
-base::Result<loaded> load(const base::Context& ctx, const Context& mc, const source& src) {
-  int64_t limit = mc.MaxFetchBytes > 0 ? mc.MaxFetchBytes : maxBytes;
+base::Result<Loaded> load(const base::Context& ctx, const Context& mc, const Source& src) {
+  int64_t limit = mc.MaxFetchBytes > 0 ? mc.MaxFetchBytes : kMaxBytes;
   if (!src.url.empty()) return loadURL(ctx, mc, src.url, limit);
   // Judged from the length before anything is decoded.
   if (static_cast<int64_t>(src.data.size() / 4) * 3 > limit) return base::Fail(tooLarge(limit));
   auto bytes = decodeLenient(src.data);
   if (!bytes) return base::Fail(loadError("invalid base64"));
-  return loaded{std::move(*bytes), src.mediaType};
+  return Loaded{std::move(*bytes), src.mediaType};
 }
 
 // ---- running ----
@@ -192,7 +194,7 @@ std::string unreadable(std::string_view name, std::string_view reason) {
   return cat({"[document: ", name, " could not be read (", reason, ")]"});
 }
 
-std::string runDocument(const base::Context& ctx, const Context& mc, const job& j) {
+std::string runDocument(const base::Context& ctx, const Context& mc, const Job& j) {
   std::string_view name = j.title.empty() ? std::string_view("document") : std::string_view(j.title);
   auto l = load(ctx, mc, j.src);
   if (!l) return unreadable(name, l.error().message());
@@ -212,7 +214,7 @@ std::string runDocument(const base::Context& ctx, const Context& mc, const job& 
   return documentText(name, j.context, text);
 }
 
-std::string runImage(const base::Context& ctx, const Context& mc, const job& j) {
+std::string runImage(const base::Context& ctx, const Context& mc, const Job& j) {
   if (!mc.Describer) {
     return cat({"[image omitted: ", mc.ModelID, " has no vision and no vision model is configured]"});
   }
@@ -224,15 +226,15 @@ std::string runImage(const base::Context& ctx, const Context& mc, const job& j) 
   return cat({"[image: ", description, "]"});
 }
 
-std::string run(const base::Context& ctx, const Context& mc, const job& j) {
-  return j.document ? runDocument(ctx, mc, j) : runImage(ctx, mc, j);
+std::string run(const base::Context& ctx, const Context& mc, const Job& j) {
+  return j.kind == JobKind::kDocument ? runDocument(ctx, mc, j) : runImage(ctx, mc, j);
 }
 
 // The texts of the jobs, in job order. At most kMaxJobs run at once: the caller's task works
 // through the list together with up to three helper tasks, each taking the next job not yet
 // taken, so a request with one attachment starts no task at all. Every result slot is written
 // by exactly one task and read only after all have been joined.
-std::vector<std::string> runAll(const base::Context& ctx, const Context& mc, const std::vector<job>& jobs) {
+std::vector<std::string> runAll(const base::Context& ctx, const Context& mc, const std::vector<Job>& jobs) {
   std::vector<std::string> texts(jobs.size());
   if (jobs.empty()) return texts;
   std::atomic<size_t> next{0};
@@ -256,7 +258,13 @@ std::vector<std::string> runAll(const base::Context& ctx, const Context& mc, con
 
 // ---- Messages ----
 
-std::string_view partType(bool inTool) { return inTool ? kAttachmentTextType : std::string_view("text"); }
+// Where a Messages block sits: in a message's own content, or inside a tool result, whose
+// attachment text takes the part type the translators turn back into plain text.
+enum class Where { kMessage, kToolResult };
+
+std::string_view partType(Where where) {
+  return where == Where::kToolResult ? kAttachmentTextType : std::string_view("text");
+}
 
 std::string documentHeader(const Value& block) {
   std::string_view name = trimSpaces(firstStr(block, {"title", "name"}));
@@ -267,10 +275,10 @@ std::string documentHeader(const Value& block) {
 }
 
 // The parts of a document the engine reads itself, or nullopt when it goes to a job.
-std::optional<Array> inlineDocument(const Value& block, bool inTool) {
+std::optional<Array> inlineDocument(const Value& block, Where where) {
   const Value* src = jsonx::Member(block, "source");
   std::string_view kind = jsonx::Type(src);
-  std::string_view type = partType(inTool);
+  std::string_view type = partType(where);
   if (kind == "text") {
     return Array{textBlock(type, Value(documentHeader(block).append(jsonx::Str(jsonx::Member(*src, "data")))))};
   }
@@ -303,58 +311,59 @@ std::optional<Array> inlineDocument(const Value& block, bool inTool) {
 }
 
 // The pass over a Messages body: jobs and notices, and the parts of the documents inlined.
-struct messagesPass {
+struct MessagesPass {
   const Context& mc;
-  plan jobs;
-  // Keyed by the block and the flag, as the part type depends on where the block sits.
-  std::map<std::pair<const Object*, bool>, Array> inlined;
+  Plan jobs;
+  // Keyed by the block and where it sits, as the part type depends on that.
+  std::map<std::pair<const Object*, Where>, Array> inlined;
 };
 
-void imageJob(const Object* block, const Value& src, plan& p) {
+void imageJob(const Object* block, const Value& src, Plan& p) {
   std::string_view kind = jsonx::Type(src);
   if (kind == "url") {
     std::string_view url = jsonx::Str(jsonx::Member(src, "url"));
-    p.add(block, cat({"imgurl|", url}), job{false, source{url, {}, {}}, {}, {}});
+    p.add(block, cat({"imgurl|", url}), Job{JobKind::kImage, Source{url, {}, {}}, {}, {}});
   } else if (kind == "base64") {
     std::string_view data = jsonx::Str(jsonx::Member(src, "data"));
     std::string_view mediaType = jsonx::Str(jsonx::Member(src, "media_type"));
     if (mediaType.empty()) mediaType = "image/png";
-    p.add(block, cat({"img|", mediaType, "|", sha(data)}), job{false, source{{}, data, std::string(mediaType)}, {}, {}});
+    p.add(block, cat({"img|", mediaType, "|", sha(data)}),
+          Job{JobKind::kImage, Source{{}, data, std::string(mediaType)}, {}, {}});
   }
 }
 
-void docJob(const Object* obj, const Value& block, const Value& src, plan& p) {
+void docJob(const Object* obj, const Value& block, const Value& src, Plan& p) {
   std::string_view kind = jsonx::Type(src);
   std::string_view title = trimSpaces(firstStr(block, {"title", "name"}));
   std::string_view context = jsonx::Str(jsonx::Member(block, "context"));
   if (kind == "url") {
     std::string_view url = jsonx::Str(jsonx::Member(src, "url"));
     p.add(obj, cat({"docurl|", title, "|", context, "|", url}),
-          job{true, source{url, {}, {}}, std::string(title), std::string(context)});
+          Job{JobKind::kDocument, Source{url, {}, {}}, std::string(title), std::string(context)});
   } else if (kind == "base64") {
     std::string_view data = jsonx::Str(jsonx::Member(src, "data"));
     std::string_view mediaType = jsonx::Str(jsonx::Member(src, "media_type"));
     if (mediaType.empty()) mediaType = kPDF;
     p.add(obj, cat({"doc|", title, "|", context, "|", mediaType, "|", sha(data)}),
-          job{true, source{{}, data, std::string(mediaType)}, std::string(title), std::string(context)});
+          Job{JobKind::kDocument, Source{{}, data, std::string(mediaType)}, std::string(title), std::string(context)});
   }
 }
 
-void collectBlocks(const Array& blocks, bool inTool, messagesPass& p) {
+void collectBlocks(const Array& blocks, Where where, MessagesPass& p) {
   for (const Value& block : blocks) {
     const Object* obj = block.object();
     if (obj == nullptr) continue;
     std::string_view type = jsonx::Type(block);
-    if (type == "tool_result" && !inTool) {
+    if (type == "tool_result" && where == Where::kMessage) {
       if (const Array* content = jsonx::Arr(jsonx::Member(block, "content"))) {
-        collectBlocks(*content, true, p);
+        collectBlocks(*content, Where::kToolResult, p);
         continue;
       }
     }
     if (type == "document") {
-      if (auto parts = inlineDocument(block, inTool)) {
-        collectBlocks(*parts, inTool, p);
-        p.inlined.insert_or_assign({obj, inTool}, std::move(*parts));
+      if (auto parts = inlineDocument(block, where)) {
+        collectBlocks(*parts, where, p);
+        p.inlined.insert_or_assign({obj, where}, std::move(*parts));
         continue;
       }
     }
@@ -367,7 +376,7 @@ void collectBlocks(const Array& blocks, bool inTool, messagesPass& p) {
   }
 }
 
-void replaceBlocks(const Array& blocks, bool inTool, const messagesPass& p, Array& out) {
+void replaceBlocks(const Array& blocks, Where where, const MessagesPass& p, Array& out) {
   for (const Value& block : blocks) {
     const Object* obj = block.object();
     if (obj == nullptr) {
@@ -375,11 +384,11 @@ void replaceBlocks(const Array& blocks, bool inTool, const messagesPass& p, Arra
       continue;
     }
     std::string_view type = jsonx::Type(block);
-    if (type == "tool_result" && !inTool) {
+    if (type == "tool_result" && where == Where::kMessage) {
       if (const Array* content = jsonx::Arr(jsonx::Member(block, "content"))) {
         Array walked;
         walked.reserve(content->size());
-        replaceBlocks(*content, true, p, walked);
+        replaceBlocks(*content, Where::kToolResult, p, walked);
         Object copy = *obj;
         copy.insert_or_assign("content", Value(std::move(walked)));
         out.emplace_back(std::move(copy));
@@ -387,13 +396,13 @@ void replaceBlocks(const Array& blocks, bool inTool, const messagesPass& p, Arra
       }
     }
     if (type == "document") {
-      if (auto it = p.inlined.find({obj, inTool}); it != p.inlined.end()) {
-        replaceBlocks(it->second, inTool, p, out);
+      if (auto it = p.inlined.find({obj, where}); it != p.inlined.end()) {
+        replaceBlocks(it->second, where, p, out);
         continue;
       }
     }
     if (const Value* text = p.jobs.textFor(obj)) {
-      out.push_back(textBlock(partType(inTool), *text));
+      out.push_back(textBlock(partType(where), *text));
     } else {
       out.push_back(block);
     }
@@ -408,11 +417,11 @@ const Array* userContent(const Value& message) {
 
 // ---- OpenAI roads ----
 
-enum class road { chat, responses };
+enum class Road { kChat, kResponses };
 
 constexpr std::string_view kFileIDNotice = "[image omitted: it is attached by file id, which mirefold cannot read]";
 
-void imagePart(const Object* obj, const Value& part, const Context& mc, plan& p) {
+void imagePart(const Object* obj, const Value& part, const Context& mc, Plan& p) {
   const Value* ref = jsonx::Member(part, "image_url");
   if (ref == nullptr) ref = jsonx::Member(part, "url");
   std::string_view address;
@@ -425,17 +434,17 @@ void imagePart(const Object* obj, const Value& part, const Context& mc, plan& p)
     if (du->MediaType == kPDF) {
       std::string_view title = jsonx::Str(jsonx::Member(part, "filename"));
       p.add(obj, cat({"doc|", title, "||application/pdf|", sha(du->Data)}),
-            job{true, source{{}, du->Data, std::string(kPDF)}, std::string(title), {}});
+            Job{JobKind::kDocument, Source{{}, du->Data, std::string(kPDF)}, std::string(title), {}});
     } else if (!mc.ModelHasVision) {
       std::string key = cat({"img|", du->MediaType, "|", sha(du->Data)});
-      p.add(obj, std::move(key), job{false, source{{}, du->Data, std::move(du->MediaType)}, {}, {}});
+      p.add(obj, std::move(key), Job{JobKind::kImage, Source{{}, du->Data, std::move(du->MediaType)}, {}, {}});
     }
     return;
   }
-  if (!mc.ModelHasVision) p.add(obj, cat({"imgurl|", address}), job{false, source{address, {}, {}}, {}, {}});
+  if (!mc.ModelHasVision) p.add(obj, cat({"imgurl|", address}), Job{JobKind::kImage, Source{address, {}, {}}, {}, {}});
 }
 
-void filePart(const Object* obj, const Value& part, plan& p) {
+void filePart(const Object* obj, const Value& part, Plan& p) {
   const Value* file = jsonx::Member(part, "file");
   const Value& fileObj = file != nullptr && file->object() != nullptr ? *file : part;
   auto member = [&](std::string_view key) {
@@ -454,18 +463,19 @@ void filePart(const Object* obj, const Value& part, plan& p) {
       payload = data;
     }
     std::string key = cat({"doc|", name, "||", mediaType, "|", sha(payload)});
-    p.add(obj, std::move(key), job{true, source{{}, payload, std::move(mediaType)}, std::string(name), {}});
+    p.add(obj, std::move(key),
+          Job{JobKind::kDocument, Source{{}, payload, std::move(mediaType)}, std::string(name), {}});
     return;
   }
   if (std::string_view url = member("file_url"); !url.empty()) {
-    p.add(obj, cat({"docurl|", name, "||", url}), job{true, source{url, {}, {}}, std::string(name), {}});
+    p.add(obj, cat({"docurl|", name, "||", url}), Job{JobKind::kDocument, Source{url, {}, {}}, std::string(name), {}});
     return;
   }
   p.notice(obj, cat({"[attached file \"", name.empty() ? std::string_view("unnamed file") : name,
                      "\" could not be read: only inline file_data is supported]"}));
 }
 
-void collectParts(const Array& parts, const Context& mc, plan& p) {
+void collectParts(const Array& parts, const Context& mc, Plan& p) {
   for (const Value& part : parts) {
     const Object* obj = part.object();
     if (obj == nullptr) continue;
@@ -478,7 +488,7 @@ void collectParts(const Array& parts, const Context& mc, plan& p) {
   }
 }
 
-Value replaceParts(const Array& parts, std::string_view type, const plan& p) {
+Value replaceParts(const Array& parts, std::string_view type, const Plan& p) {
   Array out;
   out.reserve(parts.size());
   for (const Value& part : parts) {
@@ -490,12 +500,12 @@ Value replaceParts(const Array& parts, std::string_view type, const plan& p) {
 
 // The "output" of a Responses item whose parts are rewritten: the list itself, or the
 // "content" list of an output object.
-struct outputParts {
+struct OutputParts {
   const Array* list = nullptr;
   const Object* holder = nullptr;  // the output object, when the list is its "content"
 };
 
-outputParts responsesOutput(const Value& item) {
+OutputParts responsesOutput(const Value& item) {
   const Value* output = jsonx::Member(item, "output");
   if (output == nullptr) return {};
   if (const Array* list = output->array()) return {list, nullptr};
@@ -505,18 +515,18 @@ outputParts responsesOutput(const Value& item) {
   return {};
 }
 
-Array rewriteOpenAI(const base::Context& ctx, const Array& items, const Context& mc, road r) {
-  plan p;
+Array rewriteOpenAI(const base::Context& ctx, const Array& items, const Context& mc, Road r) {
+  Plan p;
   for (const Value& item : items) {
     if (item.object() == nullptr) continue;
     if (const Array* content = jsonx::Arr(jsonx::Member(item, "content"))) collectParts(*content, mc, p);
-    if (r == road::responses) {
-      if (outputParts out = responsesOutput(item); out.list) collectParts(*out.list, mc, p);
+    if (r == Road::kResponses) {
+      if (OutputParts out = responsesOutput(item); out.list) collectParts(*out.list, mc, p);
     }
   }
   p.setTexts(runAll(ctx, mc, p.jobs()));
 
-  std::string_view contentType = r == road::chat ? "text" : "input_text";
+  std::string_view contentType = r == Road::kChat ? "text" : "input_text";
   Array result;
   result.reserve(items.size());
   for (const Value& item : items) {
@@ -529,8 +539,8 @@ Array rewriteOpenAI(const base::Context& ctx, const Array& items, const Context&
     if (const Array* content = jsonx::Arr(jsonx::Member(item, "content"))) {
       copy.insert_or_assign("content", replaceParts(*content, contentType, p));
     }
-    if (r == road::responses) {
-      outputParts out = responsesOutput(item);
+    if (r == Road::kResponses) {
+      OutputParts out = responsesOutput(item);
       if (out.list && out.holder == nullptr) {
         copy.insert_or_assign("output", replaceParts(*out.list, kAttachmentTextType, p));
       } else if (out.list) {
@@ -570,9 +580,9 @@ constexpr std::array<int8_t, 256> base64Values() {
 jsonx::Value ProcessMessages(const base::Context& ctx, const jsonx::Value& body, const Context& mc) {
   const Array* messages = jsonx::Arr(jsonx::Member(body, "messages"));
   if (messages == nullptr) return body;
-  messagesPass p{mc, {}, {}};
+  MessagesPass p{mc, {}, {}};
   for (const Value& m : *messages) {
-    if (const Array* content = userContent(m)) collectBlocks(*content, false, p);
+    if (const Array* content = userContent(m)) collectBlocks(*content, Where::kMessage, p);
   }
   if (p.jobs.empty() && p.inlined.empty()) return body;
   p.jobs.setTexts(runAll(ctx, mc, p.jobs.jobs()));
@@ -587,7 +597,7 @@ jsonx::Value ProcessMessages(const base::Context& ctx, const jsonx::Value& body,
     }
     Array walked;
     walked.reserve(content->size());
-    replaceBlocks(*content, false, p, walked);
+    replaceBlocks(*content, Where::kMessage, p, walked);
     Object copy = *m.object();
     copy.insert_or_assign("content", Value(std::move(walked)));
     rewritten.emplace_back(std::move(copy));
@@ -598,11 +608,11 @@ jsonx::Value ProcessMessages(const base::Context& ctx, const jsonx::Value& body,
 }
 
 jsonx::Array ProcessChatMessages(const base::Context& ctx, const jsonx::Array& messages, const Context& mc) {
-  return rewriteOpenAI(ctx, messages, mc, road::chat);
+  return rewriteOpenAI(ctx, messages, mc, Road::kChat);
 }
 
 jsonx::Array ProcessResponsesInput(const base::Context& ctx, const jsonx::Array& input, const Context& mc) {
-  return rewriteOpenAI(ctx, input, mc, road::responses);
+  return rewriteOpenAI(ctx, input, mc, Road::kResponses);
 }
 
 std::optional<DataURLParts> DataURL(std::string_view url) {

@@ -28,7 +28,7 @@ namespace mirefold::media {
 inline constexpr std::string_view kAttachmentTextType = "mirefold_attachment_text";
 
 // The size limit of one attachment when Context::MaxFetchBytes is 0 or less.
-inline constexpr int64_t maxBytes = 32LL << 20;
+inline constexpr int64_t kMaxBytes = 32LL << 20;
 
 // What each front end hands over per request.
 struct Context {
@@ -38,7 +38,7 @@ struct Context {
   std::string ModelID;                               // the target model's configured id
   std::optional<upstream::Client> Fetcher;           // absent: a default client made once on first use
   std::shared_ptr<hooks::EventLog> Log;              // "document" events; null: none recorded
-  int64_t MaxFetchBytes = 0;                         // per attachment; 0 or less: maxBytes
+  int64_t MaxFetchBytes = 0;                         // per attachment; 0 or less: kMaxBytes
 };
 
 // Anthropic Messages: the same body (the very same object) when nothing was changed, otherwise

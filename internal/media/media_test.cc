@@ -34,7 +34,7 @@ std::string B64(std::string_view bytes) { return base::Base64Encode(bytes); }
 // call holds its place for a moment, and the first calls wait (boundedly) until four are in,
 // so a runner that starts more than four at once is seen doing so.
 struct Gate {
-  std::mutex mu;
+  std::mutex mu;  // guards: inFlight, maxInFlight, calls, holdUntil, opened
   std::condition_variable cv;
   int inFlight = 0;
   int maxInFlight = 0;
@@ -93,7 +93,7 @@ class FakeReader : public hooks::DocumentReader {
 
  private:
   std::shared_ptr<Gate> gate_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards: inputs_
   std::vector<hooks::DocumentInput> inputs_;
 };
 
@@ -121,7 +121,7 @@ class FakeDescriber : public hooks::ImageDescriber {
 
  private:
   std::shared_ptr<Gate> gate_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards: seen_
   std::vector<std::string> seen_;
 };
 
@@ -622,10 +622,10 @@ TEST_F(Fetching, RedirectToPrivateAddressIsRefused) {
 }
 
 TEST_F(Fetching, UsesTheGivenFetcherWithTheHeaderTimeout) {
-  auto mu = std::make_shared<std::mutex>();
+  auto mu = std::make_shared<std::mutex>();  // guards: timeouts
   auto timeouts = std::make_shared<std::vector<base::Duration>>();
   upstream::ClientOptions options;
-  options.start_timer = [mu, timeouts](base::Duration d, std::function<void()>) {
+  options.StartTimer = [mu, timeouts](base::Duration d, std::function<void()>) {
     std::lock_guard lk(*mu);
     timeouts->push_back(d);
     return std::function<bool()>([] { return true; });

@@ -25,11 +25,11 @@ std::string Target::URL(std::string_view path) const {
   return url;
 }
 
-upstream::Request Target::ChatRequest(const jsonx::Value& body, bool stream) const {
+upstream::Request Target::ChatRequest(const jsonx::Value& body, Accept accept) const {
   upstream::Request req;
   req.URL = URL("/chat/completions");
   req.Header.Set("Content-Type", "application/json");
-  req.Header.Set("Accept", stream ? "text/event-stream" : "application/json");
+  req.Header.Set("Accept", accept == Accept::kEventStream ? "text/event-stream" : "application/json");
   if (!Backend.APIKey.empty()) req.Header.Set("Authorization", "Bearer " + Backend.APIKey);
   // Written with the model set, without a copy of the caller's tree.
   std::string out;

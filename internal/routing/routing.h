@@ -18,6 +18,10 @@
 
 namespace mirefold::routing {
 
+// The reply a chat-completions request asks for in its Accept header: one JSON body, or an
+// event stream.
+enum class Accept { kJSON, kEventStream };
+
 // A configured model together with the backend that serves it. A plain value: each request
 // keeps its own copy.
 struct Target {
@@ -31,8 +35,13 @@ struct Target {
   std::string URL(std::string_view path) const;
   // A chat-completions request: body with "model" set to the upstream name, written as
   // jsonx::Marshal writes it; the caller's object is untouched. Nothing else is added; the
-  // callers set "stream" themselves.
-  upstream::Request ChatRequest(const jsonx::Value& body, bool stream) const;
+  // callers set "stream" themselves and say which reply they accept.
+  upstream::Request ChatRequest(const jsonx::Value& body, Accept accept) const;
+  // The same with the reply form as a flag (true: Accept::kEventStream), for callers not yet
+  // moved to Accept.
+  upstream::Request ChatRequest(const jsonx::Value& body, bool stream) const {
+    return ChatRequest(body, stream ? Accept::kEventStream : Accept::kJSON);
+  }
   // An Anthropic Messages request at path ("/messages", "/messages/count_tokens") carrying the
   // body bytes unchanged. Of the client's headers only the first Accept, anthropic-version
   // (default "2023-06-01") and anthropic-beta values are passed on.

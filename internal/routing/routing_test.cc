@@ -191,7 +191,7 @@ TEST(TargetTest, ChatRequest) {
   jsonx::Value body = *jsonx::Parse(R"({"model":"client-name","messages":[{"role":"user","content":"hi"}],"z":1.50})");
   const std::string before = jsonx::Marshal(body);
 
-  upstream::Request req = target("openai", "http://h/v1//", "sk-1").ChatRequest(body, true);
+  upstream::Request req = target("openai", "http://h/v1//", "sk-1").ChatRequest(body, Accept::kEventStream);
   EXPECT_EQ(req.URL, "http://h/v1/chat/completions");
   EXPECT_EQ(req.Method, "");
   EXPECT_FALSE(req.RefusePrivateRedirects);
@@ -201,15 +201,16 @@ TEST(TargetTest, ChatRequest) {
   EXPECT_EQ(bodyText(req), R"({"messages":[{"content":"hi","role":"user"}],"model":"up-name","z":1.50})");
   EXPECT_EQ(jsonx::Marshal(body), before);  // the caller's object is untouched
 
-  upstream::Request plain = target("skerry", "http://h/v1", "").ChatRequest(body, false);
+  upstream::Request plain = target("skerry", "http://h/v1", "").ChatRequest(body, Accept::kJSON);
   EXPECT_EQ(plain.Header.Get("Accept"), "application/json");
   EXPECT_FALSE(plain.Header.Has("Authorization"));
   EXPECT_EQ(plain.Header.size(), 2u);
 
   // A member with the model's name is replaced; a body that is no object yields the model alone.
-  EXPECT_EQ(bodyText(target("openai", "http://h/v1", "").ChatRequest(*jsonx::Parse(R"({"a":[],"model":null})"), false)),
+  const routing::Target openai = target("openai", "http://h/v1", "");
+  EXPECT_EQ(bodyText(openai.ChatRequest(*jsonx::Parse(R"({"a":[],"model":null})"), Accept::kJSON)),
             R"({"a":[],"model":"up-name"})");
-  EXPECT_EQ(bodyText(target("openai", "http://h/v1", "").ChatRequest(jsonx::Value(), false)), R"({"model":"up-name"})");
+  EXPECT_EQ(bodyText(openai.ChatRequest(jsonx::Value(), Accept::kJSON)), R"({"model":"up-name"})");
 }
 
 TEST(TargetTest, AnthropicRequest) {

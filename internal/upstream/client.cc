@@ -17,7 +17,7 @@ namespace {
 // One thread that runs the header timers of a client, earliest first.
 class TimerThread {
  public:
-  TimerThread() : thread_([this] { Run(); }) {}
+  TimerThread() : thread_([this] { run(); }) {}
   ~TimerThread() {
     {
       std::lock_guard lk(mu_);
@@ -29,7 +29,7 @@ class TimerThread {
   TimerThread(const TimerThread&) = delete;
   TimerThread& operator=(const TimerThread&) = delete;
 
-  std::function<bool()> Start(base::Duration d, std::function<void()> fn) {
+  std::function<bool()> start(base::Duration d, std::function<void()> fn) {
     auto entry = std::make_shared<Entry>();
     entry->fn = std::move(fn);
     base::MonoTime now = std::chrono::steady_clock::now();
@@ -67,10 +67,10 @@ class TimerThread {
   struct Entry {
     std::function<void()> fn;
     Queue::iterator it;  // valid while !done
-    bool done = false;   // fired or stopped; guarded by mu_
+    bool done = false;   // fired or stopped
   };
 
-  void Run() {
+  void run() {
     std::unique_lock lk(mu_);
     while (!stop_) {
       if (queue_.empty()) {
@@ -96,7 +96,7 @@ class TimerThread {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards: queue_, planned_, stop_, each Entry's done
   std::condition_variable cv_;
   Queue queue_;
   base::MonoTime planned_ = base::MonoTime::max();  // when the thread wakes next by itself
@@ -106,28 +106,28 @@ class TimerThread {
 
 // Closed by the timer's callback once its work is complete.
 struct FiredSignal {
-  std::mutex mu;
+  std::mutex mu;  // guards: closed
   std::condition_variable cv;
   bool closed = false;
-  void Close() {
+  void close() {
     {
       std::lock_guard lk(mu);
       closed = true;
     }
     cv.notify_all();
   }
-  void Wait() {
+  void wait() {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return closed; });
   }
 };
 
 // The network body and the request's cancellation scope: closing the body ends the scope.
-class cancelBody final : public http::Body {
+class CancelBody final : public http::Body {
  public:
-  cancelBody(std::unique_ptr<http::Body> body, base::Context scope)
+  CancelBody(std::unique_ptr<http::Body> body, base::Context scope)
       : body_(std::move(body)), scope_(std::move(scope)) {}
-  ~cancelBody() override { Close(); }
+  ~CancelBody() override { Close(); }
   base::Result<size_t> Read(char* buf, size_t n) override { return body_->Read(buf, n); }
   bool AtEnd() const override { return body_->AtEnd(); }
   base::Error Close() override {
@@ -142,7 +142,7 @@ class cancelBody final : public http::Body {
 };
 
 // The checked address to pin a connection to: IPv4 first, as most hosts answer there.
-std::string PinAddress(const std::vector<std::string>& addrs) {
+std::string pinAddress(const std::vector<std::string>& addrs) {
   for (const std::string& a : addrs) {
     if (a.find(':') == std::string::npos) return a;
   }
@@ -159,7 +159,7 @@ struct Client::Impl {
   http::Client plain;
   http::Client guarded;
   std::unique_ptr<TimerThread> timers;  // when no StartTimer was given
-  StartTimer start_timer;
+  StartTimer startTimer;
 
   Impl(std::shared_ptr<http::Transport> t, Resolver resolver)
       : transport(t), plain(t), guarded(t, RedirectGuard(std::move(resolver))) {}
@@ -168,22 +168,22 @@ struct Client::Impl {
 Client NewClient() { return NewClient(ClientOptions{}); }
 
 Client NewClient(ClientOptions options) {
-  Resolver resolver = options.resolver ? std::move(options.resolver) : SystemResolver();
+  Resolver resolver = options.Resolver ? std::move(options.Resolver) : SystemResolver();
   auto impl = std::make_shared<Client::Impl>(std::make_shared<http::Transport>(), std::move(resolver));
-  if (options.start_timer) {
-    impl->start_timer = std::move(options.start_timer);
+  if (options.StartTimer) {
+    impl->startTimer = std::move(options.StartTimer);
   } else {
     impl->timers = std::make_unique<TimerThread>();
     TimerThread* timers = impl->timers.get();
-    impl->start_timer = [timers](base::Duration d, std::function<void()> fn) {
-      return timers->Start(d, std::move(fn));
+    impl->startTimer = [timers](base::Duration d, std::function<void()> fn) {
+      return timers->start(d, std::move(fn));
     };
   }
   return Client(std::move(impl));
 }
 
 base::Result<Response> Client::Send(const base::Context& ctx, Request req,
-                                    base::Duration header_timeout) const {
+                                    base::Duration headerTimeout) const {
   base::Context scope = base::Context::WithCancel(ctx);
 
   http::ClientRequest hr;
@@ -193,9 +193,9 @@ base::Result<Response> Client::Send(const base::Context& ctx, Request req,
   if (req.Body) hr.body = std::make_shared<const std::string>(std::move(*req.Body));
 
   auto fired = std::make_shared<FiredSignal>();
-  std::function<bool()> stop = impl_->start_timer(header_timeout, [scope, fired] {
+  std::function<bool()> stop = impl_->startTimer(headerTimeout, [scope, fired] {
     scope.Cancel();
-    fired->Close();
+    fired->close();
   });
 
   const http::Client& client = req.RefusePrivateRedirects ? impl_->guarded : impl_->plain;
@@ -203,7 +203,7 @@ base::Result<Response> Client::Send(const base::Context& ctx, Request req,
 
   if (!stop()) {
     // The timer fired, perhaps at the very moment the headers came: the answer was too late.
-    fired->Wait();
+    fired->wait();
     if (res) res->body->Close();
     scope.Cancel();
     return base::Fail(base::Error(kErrNoAnswer));
@@ -212,7 +212,7 @@ base::Result<Response> Client::Send(const base::Context& ctx, Request req,
     Response out;
     out.Status = res->status;
     out.Header = std::move(res->header);
-    out.Body = std::make_shared<cancelBody>(std::move(res->body), scope);
+    out.Body = std::make_shared<CancelBody>(std::move(res->body), scope);
     return out;
   }
   scope.Cancel();
@@ -234,8 +234,8 @@ http::RedirectPolicy RedirectGuard(Resolver resolver) {
     base::Result<http::URLParts> parts = http::ParseURL(next.url);
     if (!parts) return parts.error();
     HostCheck check = checkHost(parts->host, resolver);
-    if (check.is_private) return base::Error::New("redirect to a private address refused");
-    if (!http::ParseIP(parts->host)) next.connect_address = PinAddress(check.addresses);
+    if (check.isPrivate) return base::Error::New("redirect to a private address refused");
+    if (!http::ParseIP(parts->host)) next.connect_address = pinAddress(check.addresses);
     return {};
   };
 }

@@ -93,7 +93,7 @@ class Response {
 
 // What a failed Collect had read before its failure (base::As<PartialBody>(err)).
 struct PartialBody {
-  std::string bytes;
+  std::string Bytes;
 };
 
 // A one-shot timer: runs fn once after d on a thread of its own and returns a stop function
@@ -101,18 +101,18 @@ struct PartialBody {
 using StartTimer = std::function<std::function<bool()>(base::Duration d, std::function<void()> fn)>;
 
 struct ClientOptions {
-  Resolver resolver;       // names on the guarded client's redirects; SystemResolver when empty
-  StartTimer start_timer;  // the header timer; a timer thread of the client's own when empty
+  upstream::Resolver Resolver;      // names on the guarded client's redirects; SystemResolver when empty
+  upstream::StartTimer StartTimer;  // the header timer; a timer thread of the client's own when empty
 };
 
 // Safe for concurrent use; copies share one transport. Never closed: idle connections expire.
 class Client {
  public:
   // Sends through the guarded client when req.RefusePrivateRedirects, else the plain one. The
-  // error is kErrNoAnswer when the headers did not come within header_timeout (even when they
+  // error is kErrNoAnswer when the headers did not come within headerTimeout (even when they
   // came at the instant the timer fired), the cancellation error itself (base::kCanceled) when
   // ctx was cancelled, or a TransportError. A backend error status is a Response like any other.
-  base::Result<Response> Send(const base::Context& ctx, Request req, base::Duration header_timeout) const;
+  base::Result<Response> Send(const base::Context& ctx, Request req, base::Duration headerTimeout) const;
 
   struct Impl;  // internal
 

@@ -87,8 +87,8 @@ TEST_F(ClientTest, SendsMethodBodyAndHeadersAsGiven) {
     std::string name;
     std::string method;
     std::optional<std::string> body;
-    std::string want_method;
-    std::string want_length;  // Content-Length as received, "" for none
+    std::string wantMethod;
+    std::string wantLength;  // Content-Length as received, "" for none
   };
   const std::vector<Case> cases = {
       {"empty method is POST, absent body sends none", "", std::nullopt, "POST", "0"},
@@ -108,10 +108,10 @@ TEST_F(ClientTest, SendsMethodBodyAndHeadersAsGiven) {
     EXPECT_EQ(MustCollect(client_.Send(base::Context::Background(), r, kPatient)), "{}");
     auto got = server_.LastRequest();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->method, c.want_method);
+    EXPECT_EQ(got->method, c.wantMethod);
     EXPECT_EQ(got->query, "q=1");
     EXPECT_EQ(got->body, c.body.value_or(""));
-    EXPECT_EQ(got->Header("Content-Length"), c.want_length);
+    EXPECT_EQ(got->Header("Content-Length"), c.wantLength);
     EXPECT_FALSE(got->HasHeader("Transfer-Encoding"));
     // libcurl's own defaults stay out of what we send.
     EXPECT_FALSE(got->HasHeader("Expect"));
@@ -174,21 +174,21 @@ TEST_F(ClientTest, RequestsThatCannotBeBuiltOrSentAreTransportErrors) {
   struct Case {
     std::string name;
     Request req;
-    std::string want_in_text;
+    std::string wantInText;
   };
-  Request bad_method = Get(server_.url() + "/x");
-  bad_method.Method = "GE T";
-  Request bad_header = Get(server_.url() + "/x");
-  bad_header.Header.Add("X-Injected", "a\r\nEvil: yes");
-  Request bad_name = Get(server_.url() + "/x");
-  bad_name.Header.Add("Bad Name", "v");
+  Request badMethod = Get(server_.url() + "/x");
+  badMethod.Method = "GE T";
+  Request badHeader = Get(server_.url() + "/x");
+  badHeader.Header.Add("X-Injected", "a\r\nEvil: yes");
+  Request badName = Get(server_.url() + "/x");
+  badName.Header.Add("Bad Name", "v");
   const std::vector<Case> cases = {
       {"refused connection", Get(dead), "Get \"" + dead + "\""},
       {"unparsable address", Get("http://exa mple.com/"), "parse"},
       {"unsupported scheme", Get("ftp://127.0.0.1/x"), "unsupported protocol scheme \"ftp\""},
-      {"invalid method", bad_method, "invalid method"},
-      {"header value with a line break", bad_header, "invalid header field value for \"X-Injected\""},
-      {"header name with a space", bad_name, "invalid header field name"},
+      {"invalid method", badMethod, "invalid method"},
+      {"header value with a line break", badHeader, "invalid header field value for \"X-Injected\""},
+      {"header name with a space", badName, "invalid header field name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,8 +196,8 @@ TEST_F(ClientTest, RequestsThatCannotBeBuiltOrSentAreTransportErrors) {
     ASSERT_FALSE(res.has_value());
     const TransportError* te = base::As<TransportError>(res.error());
     ASSERT_NE(te, nullptr) << res.error().message();
-    EXPECT_NE(Describe(res.error()).find(c.want_in_text), std::string::npos) << Describe(res.error());
-    EXPECT_EQ(Describe(res.error()), te->err.message());
+    EXPECT_NE(Describe(res.error()).find(c.wantInText), std::string::npos) << Describe(res.error());
+    EXPECT_EQ(Describe(res.error()), te->Err.message());
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
@@ -220,7 +220,7 @@ TEST_F(ClientTest, HeadersAfterTheTimeoutAreNoAnswer) {
 // A timer that fires exactly as the headers come: its stop function reports "already fired"
 // and the callback finishes on a thread of its own a little later.
 struct FiringTimer {
-  std::atomic<bool> callback_started{false};
+  std::atomic<bool> callbackStarted{false};
   std::vector<std::jthread> threads;
 
   StartTimer Start() {
@@ -229,7 +229,7 @@ struct FiringTimer {
       return std::function<bool()>([this, shared] {
         threads.emplace_back([this, shared] {
           std::this_thread::sleep_for(50ms);
-          callback_started = true;
+          callbackStarted = true;
           (*shared)();
         });
         return false;
@@ -251,7 +251,7 @@ TEST(ClientTimer, HeadersAtTheInstantOfExpiryAreNoAnswerAndTheReplyIsClosed) {
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(kErrNoAnswer));
   // Send waited for the timer's callback (which ran 50 ms after the stop) before it answered.
-  EXPECT_TRUE(timer.callback_started);
+  EXPECT_TRUE(timer.callbackStarted);
   EXPECT_TRUE(server.WaitClientGone(5000ms));
 }
 
@@ -357,9 +357,9 @@ TEST_F(ClientTest, TheCallersDeadlineIsATransportError) {
 TEST_F(ClientTest, CollectHonoursItsLimit) {
   struct Case {
     std::string name;
-    size_t body_bytes;
+    size_t bodyBytes;
     int64_t limit;
-    bool too_large;
+    bool tooLarge;
   };
   const std::vector<Case> cases = {
       {"exactly the limit", 10, 10, false},
@@ -371,12 +371,12 @@ TEST_F(ClientTest, CollectHonoursItsLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string body(c.body_bytes, 'x');
+    std::string body(c.bodyBytes, 'x');
     server_.Route("GET", "/b", Reply::Text(200, body));
     base::Result<Response> res = client_.Send(base::Context::Background(), Get(server_.url() + "/b"), kPatient);
     ASSERT_TRUE(res.has_value()) << res.error().message();
     base::Result<std::string> got = res->Collect(c.limit);
-    if (c.too_large) {
+    if (c.tooLarge) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().Is(kErrResponseTooLarge));
       EXPECT_EQ(base::As<PartialBody>(got.error()), nullptr);
@@ -400,7 +400,7 @@ TEST_F(ClientTest, CollectReportsAReadFailureWithTheBytesBeforeIt) {
   EXPECT_FALSE(got.error().Is(kErrResponseTooLarge));
   const PartialBody* partial = base::As<PartialBody>(got.error());
   ASSERT_NE(partial, nullptr);
-  EXPECT_EQ(partial->bytes, "hello ");
+  EXPECT_EQ(partial->Bytes, "hello ");
 }
 
 // ---- Lines ----
@@ -442,8 +442,8 @@ TEST_F(ClientTest, LinesSplitTheWayEventStreamsNeed) {
 TEST_F(ClientTest, LineLengthLimit) {
   struct Case {
     std::string name;
-    size_t line_bytes;
-    bool too_long;
+    size_t lineBytes;
+    bool tooLong;
   };
   const std::vector<Case> cases = {
       {"a line that just fits 16 MiB with its LF", (size_t{16} << 20) - 1, false},
@@ -451,21 +451,21 @@ TEST_F(ClientTest, LineLengthLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string body = "short\n" + std::string(c.line_bytes, 'y') + "\nafter\n";
+    std::string body = "short\n" + std::string(c.lineBytes, 'y') + "\nafter\n";
     server_.Route("GET", "/long", Reply::Sse(fakes::SplitEvery(body, 1 << 20)));
     base::Result<Response> res = client_.Send(base::Context::Background(), Get(server_.url() + "/long"), kPatient);
     ASSERT_TRUE(res.has_value()) << res.error().message();
     LineReader reader = res->Lines();
     EXPECT_EQ(reader.Next().text, "short");
     Line l = reader.Next();
-    if (c.too_long) {
+    if (c.tooLong) {
       EXPECT_FALSE(l.more);
       EXPECT_TRUE(l.err.Is(kErrLineTooLong));
       EXPECT_EQ(l.text, "");
       EXPECT_TRUE(reader.Next().err.Is(kErrLineTooLong));
     } else {
       EXPECT_TRUE(l.more);
-      EXPECT_EQ(l.text.size(), c.line_bytes);
+      EXPECT_EQ(l.text.size(), c.lineBytes);
       EXPECT_EQ(reader.Next().text, "after");
       EXPECT_FALSE(reader.Next().more);
     }
@@ -489,7 +489,7 @@ TEST_F(ClientTest, ABrokenStreamEndsTheLinesWithItsFailure) {
 
 TEST_F(ClientTest, IsEventStream) {
   struct Case {
-    std::string content_type;  // "" sends none
+    std::string contentType;  // "" sends none
     bool want;
   };
   const std::vector<Case> cases = {
@@ -499,8 +499,8 @@ TEST_F(ClientTest, IsEventStream) {
       {"", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content_type);
-    server_.Route("GET", "/ct", Reply::Text(200, "x", c.content_type));
+    SCOPED_TRACE(c.contentType);
+    server_.Route("GET", "/ct", Reply::Text(200, "x", c.contentType));
     base::Result<Response> res = client_.Send(base::Context::Background(), Get(server_.url() + "/ct"), kPatient);
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(res->IsEventStream(), c.want);
@@ -602,8 +602,8 @@ TEST_F(ClientTest, PlainClientStopsAfterTenRequests) {
 TEST_F(ClientTest, RedirectStatusDecidesMethodAndBody) {
   struct Case {
     int status;
-    std::string want_method;
-    std::string want_body;
+    std::string wantMethod;
+    std::string wantBody;
   };
   const std::vector<Case> cases = {
       {301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""}, {307, "POST", "{\"keep\":1}"}, {308, "POST", "{\"keep\":1}"},
@@ -621,8 +621,8 @@ TEST_F(ClientTest, RedirectStatusDecidesMethodAndBody) {
     auto got = server_.LastRequest();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->path, "/target");
-    EXPECT_EQ(got->method, c.want_method);
-    EXPECT_EQ(got->body, c.want_body);
+    EXPECT_EQ(got->method, c.wantMethod);
+    EXPECT_EQ(got->body, c.wantBody);
   }
 }
 
@@ -639,7 +639,7 @@ TEST_F(ClientTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
   server_.Route("GET", "/away", Reply::Redirect(302, other.url() + "/landing"));
   server_.Route("GET", "/here", Reply::Redirect(307, "/landing"));
   server_.Route("GET", "/landing", Reply::Json(200, "{}"));
-  auto with_secrets = [](std::string url) {
+  auto withSecrets = [](std::string url) {
     Request r = Get(std::move(url));
     r.Header.Add("Authorization", "Bearer sk-secret");
     r.Header.Add("x-api-key", "sk-ant-secret");
@@ -650,20 +650,20 @@ TEST_F(ClientTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
     return r;
   };
 
-  MustCollect(client_.Send(base::Context::Background(), with_secrets(server_.url() + "/away"), kPatient));
-  auto at_other = other.LastRequest();
-  ASSERT_TRUE(at_other.has_value());
+  MustCollect(client_.Send(base::Context::Background(), withSecrets(server_.url() + "/away"), kPatient));
+  auto atOther = other.LastRequest();
+  ASSERT_TRUE(atOther.has_value());
   for (const char* h : {"Authorization", "X-Api-Key", "Cookie", "Proxy-Authorization", "X-Goog-Api-Key"}) {
-    EXPECT_FALSE(at_other->HasHeader(h)) << h << " reached the other origin";
+    EXPECT_FALSE(atOther->HasHeader(h)) << h << " reached the other origin";
   }
-  EXPECT_EQ(at_other->Header("Anthropic-Version"), "2023-06-01");
+  EXPECT_EQ(atOther->Header("Anthropic-Version"), "2023-06-01");
 
-  MustCollect(client_.Send(base::Context::Background(), with_secrets(server_.url() + "/here"), kPatient));
-  auto at_same = server_.LastRequest();
-  ASSERT_TRUE(at_same.has_value());
-  EXPECT_EQ(at_same->path, "/landing");
-  EXPECT_EQ(at_same->Header("Authorization"), "Bearer sk-secret");
-  EXPECT_EQ(at_same->Header("X-Api-Key"), "sk-ant-secret");
+  MustCollect(client_.Send(base::Context::Background(), withSecrets(server_.url() + "/here"), kPatient));
+  auto atSame = server_.LastRequest();
+  ASSERT_TRUE(atSame.has_value());
+  EXPECT_EQ(atSame->path, "/landing");
+  EXPECT_EQ(atSame->Header("Authorization"), "Bearer sk-secret");
+  EXPECT_EQ(atSame->Header("X-Api-Key"), "sk-ant-secret");
 }
 
 // ---- The guarded client ----
@@ -746,7 +746,7 @@ class GuardedClientTest : public ClientTest {
  protected:
   GuardedClientTest() {
     ClientOptions o;
-    o.resolver = TableResolver({{"intranet.test", {"10.0.0.7"}}});
+    o.Resolver = TableResolver({{"intranet.test", {"10.0.0.7"}}});
     guarded_ = NewClient(std::move(o));
   }
   base::Result<Response> Fetch(const std::string& path) {

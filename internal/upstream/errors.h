@@ -15,7 +15,7 @@ inline const base::Sentinel kErrLineTooLong{"the backend sent a stream line over
 // A failure of the HTTP transport (refused connection, name resolution, TLS, a redirect the
 // guard refused, the caller's deadline). The Error carrying it has the inner failure's text.
 struct TransportError {
-  base::Error err;
+  base::Error Err;
 };
 
 inline base::Error MakeTransportError(base::Error inner) {
@@ -27,7 +27,7 @@ inline base::Error MakeTransportError(base::Error inner) {
 inline std::string Describe(const base::Error& err) {
   if (err.Is(kErrNoAnswer)) return kErrNoAnswer.text;
   if (err.Is(base::kCanceled)) return "cancelled";
-  if (const TransportError* t = base::As<TransportError>(err)) return t->err.message();
+  if (const TransportError* t = base::As<TransportError>(err)) return t->Err.message();
   return err.message();
 }
 

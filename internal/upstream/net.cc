@@ -49,8 +49,8 @@ bool isPrivateAddr(const http::IPAddr& ip) {
     if (b[0] == 192 && b[1] == 168) return true;
     return b[0] >= 224;
   }
-  bool zero_prefix = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; });
-  if (zero_prefix && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  bool zeroPrefix = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; });
+  if (zeroPrefix && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
   if ((b[0] & 0xFE) == 0xFC) return true;                       // fc00::/7
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;       // fe80::/10
   return b[0] == 0xFF;                                           // ff00::/8
@@ -63,7 +63,7 @@ HostCheck checkHost(std::string_view host, const Resolver& resolver) {
   std::string h = base::ToLower(host);
   if (h == "localhost" || h.ends_with(".localhost") || h.ends_with(".local")) return out;
   if (std::optional<http::IPAddr> ip = http::ParseIP(h)) {
-    out.is_private = isPrivateAddr(*ip);
+    out.isPrivate = isPrivateAddr(*ip);
     out.addresses.push_back(h);
     return out;
   }
@@ -74,13 +74,13 @@ HostCheck checkHost(std::string_view host, const Resolver& resolver) {
     std::optional<http::IPAddr> ip = http::ParseIP(a);
     if (!ip || isPrivateAddr(*ip)) return out;
   }
-  out.is_private = false;
+  out.isPrivate = false;
   out.addresses = std::move(*addrs);
   return out;
 }
 
 bool IsPrivateHost(std::string_view host, const Resolver& resolver) {
-  return checkHost(host, resolver).is_private;
+  return checkHost(host, resolver).isPrivate;
 }
 
 bool IsPrivateHost(std::string_view host) {

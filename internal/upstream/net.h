@@ -31,7 +31,7 @@ bool IsPrivateHost(std::string_view host, const Resolver& resolver);
 // IsPrivateHost that also gives the addresses it checked (the literal itself, or every address
 // of the name), so that a connection can be pinned to them.
 struct HostCheck {
-  bool is_private = true;
+  bool isPrivate = true;
   std::vector<std::string> addresses;
 };
 HostCheck checkHost(std::string_view host, const Resolver& resolver);
