@@ -20,7 +20,6 @@
 #include "base/text.h"
 #include "http/curl_init.h"
 #include "http/outgoing.h"
-#include "http/proxy.h"
 #include "http/spin.h"
 
 namespace mirefold::http {
@@ -666,13 +665,9 @@ void SetMethod(CURL* e, const std::string& method, const std::shared_ptr<const s
 }  // namespace
 
 base::Result<ClientResponse> CurlTransport::RoundTrip(const base::Context& ctx, const ClientRequest& req) {
-  const std::string_view method = RequestMethod(req);
-  base::Result<URLParts> parts = CheckRequest(req, method);
-  if (!parts) return base::Fail(parts.error());
-  base::Result<std::string> proxy = ProxyForParts(ProxyConfig::FromEnvironment(), *parts);
-  if (!proxy) return base::Fail(URLError(method, req.url, proxy.error()));
-  if (ctx.Done()) return base::Fail(URLError(method, req.url, ctx.Err()));
-  return Send(ctx, req, method, *parts, *proxy);
+  base::Result<CheckedRequest> checked = CheckRequestAndProxy(ctx, req);
+  if (!checked) return base::Fail(checked.error());
+  return Send(ctx, req, checked->method, checked->parts, checked->proxy);
 }
 
 base::Result<ClientResponse> CurlTransport::Send(const base::Context& ctx, const ClientRequest& req,

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "http/proxy.h"
+
 namespace mirefold::http {
 
 namespace {
@@ -51,6 +53,19 @@ base::Result<URLParts> CheckRequest(const ClientRequest& req, std::string_view m
   if (parts->host.empty()) return fail(base::Error::New("http: no Host in request URL"));
   if (base::Error err = CheckHeader(req.header)) return fail(std::move(err));
   return parts;
+}
+
+base::Result<CheckedRequest> CheckRequestAndProxy(const base::Context& ctx, const ClientRequest& req) {
+  CheckedRequest out;
+  out.method = RequestMethod(req);
+  base::Result<URLParts> parts = CheckRequest(req, out.method);
+  if (!parts) return base::Fail(parts.error());
+  base::Result<std::string> proxy = ProxyForParts(ProxyConfig::FromEnvironment(), *parts);
+  if (!proxy) return base::Fail(URLError(out.method, req.url, proxy.error()));
+  if (ctx.Done()) return base::Fail(URLError(out.method, req.url, ctx.Err()));
+  out.parts = std::move(*parts);
+  out.proxy = std::move(*proxy);
+  return out;
 }
 
 }  // namespace mirefold::http

@@ -2,8 +2,10 @@
 // is sent, and the header lines that go out. Internal to the transports.
 #pragma once
 
+#include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "base/text.h"
 #include "http/header.h"
@@ -24,6 +26,15 @@ inline std::string_view RequestMethod(const ClientRequest& req) {
 // with a scheme of http or https and a host, every header name is a token and no value holds a
 // control byte. Gives the parsed address; failures are URLErrors.
 base::Result<URLParts> CheckRequest(const ClientRequest& req, std::string_view method);
+
+// A request checked, with the proxy it goes through.
+struct CheckedRequest {
+  std::string_view method;  // RequestMethod
+  URLParts parts;
+  std::string proxy;  // "" for none
+};
+// CheckRequest, then the proxy from the environment, then whether ctx is done already.
+base::Result<CheckedRequest> CheckRequestAndProxy(const base::Context& ctx, const ClientRequest& req);
 
 // Every line of a checked header that goes out, as emit(key, value) with the value trimmed
 // (empty: sent as "Key:"). Host, Content-Length, Transfer-Encoding and Trailer are the

@@ -4,27 +4,21 @@
 #include <string>
 
 #include "http/outgoing.h"
-#include "http/proxy.h"
-#include "http/url.h"
 
 namespace mirefold::http {
 
 Transport::Transport(TransportOptions options) : curl_(options), direct_(options) {}
 
 base::Result<ClientResponse> Transport::RoundTrip(const base::Context& ctx, const ClientRequest& req) {
-  const std::string_view method = RequestMethod(req);
-  base::Result<URLParts> parts = CheckRequest(req, method);
-  if (!parts) return base::Fail(parts.error());
-  base::Result<std::string> proxy = ProxyForParts(ProxyConfig::FromEnvironment(), *parts);
-  if (!proxy) return base::Fail(URLError(method, req.url, proxy.error()));
-  if (ctx.Done()) return base::Fail(URLError(method, req.url, ctx.Err()));
-
-  if (parts->scheme == "http" && proxy->empty()) {
-    if (std::optional<OriginForm> origin = SplitOrigin(parts->url)) {
-      return direct_.Send(ctx, req, method, *parts, *origin);
+  base::Result<CheckedRequest> checked = CheckRequestAndProxy(ctx, req);
+  if (!checked) return base::Fail(checked.error());
+  const CheckedRequest& c = *checked;
+  if (c.parts.scheme == "http" && c.proxy.empty()) {
+    if (std::optional<OriginForm> origin = SplitOrigin(c.parts.url)) {
+      return direct_.Send(ctx, req, c.method, c.parts, *origin);
     }
   }
-  return curl_.Send(ctx, req, method, *parts, *proxy);
+  return curl_.Send(ctx, req, c.method, c.parts, c.proxy);
 }
 
 }  // namespace mirefold::http
