@@ -14,11 +14,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/text.h"
+#include "http/outgoing.h"
 #include "http/spin.h"
 
 namespace mirefold::http {
@@ -227,6 +233,63 @@ std::optional<OriginForm> SplitOrigin(std::string_view url) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The exchange and its pool
+
+// One plain-HTTP exchange, checked and ready to send.
+struct DirectRequest {
+  std::string_view method;
+  std::string_view url;           // as the caller gave it, for failure texts
+  const OriginForm* origin = nullptr;
+  std::string_view header_lines;  // "Key: value\r\n" each, Host, Content-Length and the like left out
+  std::string_view connect_host;  // a name or an IP address (IPv6 without brackets)
+  int port = 0;
+  const std::shared_ptr<const std::string>* body = nullptr;  // may point at null
+  bool close = false;             // the caller asked for "Connection: close"
+};
+
+class DirectExchange;
+
+// The idle connections of one transport, keyed by the address connected to, and the exchanges
+// that hold a connection right now (so that closing the transport can end them).
+class DirectPool {
+ public:
+  explicit DirectPool(const TransportOptions& options) : options_(options) {}
+  ~DirectPool();
+  DirectPool(const DirectPool&) = delete;
+  DirectPool& operator=(const DirectPool&) = delete;
+
+  // The transport is going away: idle connections are closed, exchanges still running fail
+  // with "http: transport closed", and connections that come back later are closed.
+  void Close();
+
+  const TransportOptions& options() const { return options_; }
+
+  // Exchange side. Join registers x as running (false once the pool is closed) and hands it
+  // an idle connection for key that looks alive, or -1.
+  bool Join(DirectExchange* x, const std::string& key, int& fd, bool want_idle);
+  // Ends x's registration; fd >= 0 is kept for the next exchange to key when reusable, or
+  // closed.
+  void Leave(DirectExchange* x, const std::string& key, int fd, bool reusable);
+
+ private:
+  struct Idle {
+    int fd;
+    std::string key;
+    base::MonoTime since;
+  };
+  // Under mu_: takes out connections idle for too long; their descriptors go to `out`.
+  void ExpireLocked(base::MonoTime now, std::vector<int>& out);
+  void DropOldestLocked(std::vector<int>& out);
+
+  const TransportOptions options_;
+  std::mutex mu_;
+  bool closed_ = false;     // guarded by mu_
+  std::list<Idle> idle_;   // guarded by mu_; oldest first
+  std::unordered_map<std::string, std::vector<std::list<Idle>::iterator>> by_key_;  // guarded by mu_; newest last
+  DirectExchange* running_ = nullptr;  // guarded by mu_; intrusive list through DirectExchange::prev_/next_
+};
+
+// ---------------------------------------------------------------------------------------------
 // One exchange
 
 class DirectExchange final : public Body {
@@ -314,6 +377,8 @@ class DirectExchange final : public Body {
     }
     pool_->Leave(this, key_, fd, reusable);
   }
+  // The same, the connection closed whatever state it is in.
+  void ReleaseUnusable() { Release(/*reusable=*/false); }
 
   base::Error Connect(bool want_idle, bool& reused);
   base::Error Dial();
@@ -750,7 +815,7 @@ base::Result<ClientResponse> DirectExchange::Start(const DirectRequest& req) {
   resp.url = std::string(req.url);
   if (base::Error err = Decode()) failed_ = std::move(err);
   if (failed_) {
-    Release(false);
+    ReleaseUnusable();
   } else if (done_) {
     Release(Reusable());
   }
@@ -766,7 +831,7 @@ base::Result<size_t> DirectExchange::Read(char* out, size_t n) {
     stop = done_ ? Stop::kNone : stop_;
   }
   if (stop != Stop::kNone) {
-    Release(false);
+    ReleaseUnusable();
     return base::Fail(StopError(stop));
   }
   if (dbeg_ < dend_) return Take(out, n);
@@ -785,7 +850,7 @@ base::Result<size_t> DirectExchange::Fill(char* out, size_t n) {
     if (rend_ == cap_) {
       // Cannot happen while Decode bounds its lines below the buffer's size.
       failed_ = Failure("malformed chunked encoding: line too long");
-      Release(false);
+      ReleaseUnusable();
       return base::Fail(failed_);
     }
     int fd;
@@ -800,7 +865,7 @@ base::Result<size_t> DirectExchange::Fill(char* out, size_t n) {
       }
     }
     if (fd < 0) {
-      Release(false);
+      ReleaseUnusable();
       return base::Fail(StopError(Stopped()));
     }
     // Straight into the reader's buffer when it is large and nothing is held here.
@@ -824,21 +889,21 @@ base::Result<size_t> DirectExchange::Fill(char* out, size_t n) {
       closed = closed_;
     }
     if (closed) {
-      Release(false);
+      ReleaseUnusable();
       return base::Fail(base::Error::New(kClosedBody));
     }
     if (stop != Stop::kNone) {
-      Release(false);
+      ReleaseUnusable();
       return base::Fail(StopError(stop));
     }
     if (got < 0 && e == EINTR) continue;
     if (got < 0) {
       failed_ = Failure(fmt::format("read tcp {}: read: {}", remote_, ErrnoText(e)));
-      Release(false);
+      ReleaseUnusable();
       return base::Fail(failed_);
     }
     if (got == 0) {
-      Release(false);
+      ReleaseUnusable();
       if (framing_ == Framing::kUntilClose) {
         done_ = true;
         return size_t{0};
@@ -864,7 +929,7 @@ base::Result<size_t> DirectExchange::Fill(char* out, size_t n) {
     rend_ += k;
     if (base::Error err = Decode()) {
       failed_ = std::move(err);
-      Release(false);
+      ReleaseUnusable();
     } else if (done_) {
       Release(Reusable());
     }
@@ -890,7 +955,7 @@ base::Error DirectExchange::Close() {
     left_ = true;
     fd = std::exchange(fd_, -1);
   }
-  pool_->Leave(this, key_, fd, false);
+  pool_->Leave(this, key_, fd, /*reusable=*/false);
   return {};
 }
 
@@ -993,10 +1058,60 @@ void DirectPool::Leave(DirectExchange* x, const std::string& key, int fd, bool r
   for (int d : drop) ::close(d);
 }
 
-base::Result<ClientResponse> DirectRoundTrip(const std::shared_ptr<DirectPool>& pool,
-                                             const base::Context& ctx, const DirectRequest& req) {
-  auto x = std::make_unique<DirectExchange>(pool, ctx, req);
-  base::Result<ClientResponse> res = x->Start(req);
+// ---------------------------------------------------------------------------------------------
+// The transport
+
+DirectTransport::DirectTransport(TransportOptions options) : pool_(std::make_shared<DirectPool>(options)) {}
+
+DirectTransport::~DirectTransport() { pool_->Close(); }
+
+base::Result<ClientResponse> DirectTransport::RoundTrip(const base::Context& ctx, const ClientRequest& req) {
+  const std::string_view method = RequestMethod(req);
+  base::Result<URLParts> parts = CheckRequest(req, method);
+  if (!parts) return base::Fail(parts.error());
+  if (ctx.Done()) return base::Fail(URLError(method, req.url, ctx.Err()));
+  std::optional<OriginForm> origin;
+  if (parts->scheme == "http") origin = SplitOrigin(parts->url);
+  if (!origin) {
+    return base::Fail(URLError(method, req.url,
+                               base::Error::New("http: the direct transport serves plain http addresses "
+                                                "without user information or zone only")));
+  }
+  return Send(ctx, req, method, *parts, *origin);
+}
+
+base::Result<ClientResponse> DirectTransport::Send(const base::Context& ctx, const ClientRequest& req,
+                                                   std::string_view method, const URLParts& parts,
+                                                   const OriginForm& origin) {
+  std::string lines;
+  bool close = false;
+  bool has_agent = ForEachHeaderLine(req.header, [&](std::string_view key, std::string_view v) {
+    lines += key;
+    if (v.empty()) {
+      lines += ":\r\n";
+    } else {
+      lines += ": ";
+      lines += v;
+      lines += "\r\n";
+    }
+    close |= base::AsciiEqualFold(key, "Connection") && base::AsciiEqualFold(v, "close");
+  });
+  if (!has_agent) {
+    lines += "User-Agent: ";
+    lines += kUserAgent;
+    lines += "\r\n";
+  }
+  DirectRequest d;
+  d.method = method;
+  d.url = req.url;
+  d.origin = &origin;
+  d.header_lines = lines;
+  d.connect_host = req.connect_address.empty() ? std::string_view(parts.host) : std::string_view(req.connect_address);
+  d.port = parts.port;
+  d.body = &req.body;
+  d.close = close;
+  auto x = std::make_unique<DirectExchange>(pool_, ctx, d);
+  base::Result<ClientResponse> res = x->Start(d);
   if (res) res->body = std::move(x);
   return res;
 }

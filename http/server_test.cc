@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/testing.h"
+
 namespace mirefold::http {
 namespace {
 

@@ -1,6 +1,6 @@
 // Busy-waiting, bounded. Waiting for a reply from a nearby backend by sleeping costs a thread
-// wake-up (tens of microseconds at p99 on a virtual machine), more than the reply itself takes;
-// spinning a little first avoids it, but only while the spinner has a processor to itself.
+// wake-up, which at the tail takes longer than the reply itself; spinning a little first avoids
+// it, but only while the spinner has a processor to itself.
 #pragma once
 
 #include <sched.h>

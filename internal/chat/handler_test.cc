@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "http/testing.h"
 #include "internal/config/config.h"
 #include "internal/core/env.h"
 #include "internal/hooks/hooks.h"

@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "http/url.h"
 
 #ifndef MIREFOLD_GATEWAY_URL
 #error "MIREFOLD_GATEWAY_URL must name the hosted gateway's address"
@@ -79,162 +80,6 @@ std::string executablePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
   return std::string(buf, static_cast<size_t>(n));
-}
-
-// ---- URLs --------------------------------------------------------------------------------
-// Enough of a URL parser to find the scheme and the host of a base URL, refusing what Go's
-// net/url refuses, so that a malformed address gives no gateway links at all.
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// Characters a host may hold unescaped.
-bool hostByteOK(char c) {
-  if (isAlnum(c)) return true;
-  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
-}
-
-enum class Escape { kPath, kHost, kZone, kUserinfo, kFragment };
-
-std::optional<std::string> unescape(std::string_view s, Escape mode) {
-  std::string out;
-  out.reserve(s.size());
-  const bool hostLike = mode == Escape::kHost || mode == Escape::kZone;
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-      const int v = unhex(s[i + 1]) << 4 | unhex(s[i + 2]);
-      const bool pct25 = s.substr(i, 3) == "%25";
-      // In a host, escapes are only for bytes beyond ASCII (and "%25" in an IPv6 zone).
-      if (mode == Escape::kHost && unhex(s[i + 1]) < 8 && !pct25) return std::nullopt;
-      if (mode == Escape::kZone && !pct25 && v != ' ' && v < 0x80 && !hostByteOK(static_cast<char>(v))) {
-        return std::nullopt;
-      }
-      out += static_cast<char>(v);
-      i += 3;
-      continue;
-    }
-    if (hostLike && static_cast<unsigned char>(c) < 0x80 && !hostByteOK(c)) return std::nullopt;
-    out += c;
-    ++i;
-  }
-  return out;
-}
-
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port.front() != ':') return false;
-  for (char c : port.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-std::optional<std::string> parseHost(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (!validOptionalPort(host.substr(close + 1))) return std::nullopt;
-    size_t zone = host.substr(0, close).find("%25");
-    if (zone != std::string_view::npos) {
-      auto a = unescape(host.substr(0, zone), Escape::kHost);
-      auto b = unescape(host.substr(zone, close - zone), Escape::kZone);
-      auto c = unescape(host.substr(close), Escape::kHost);
-      if (!a || !b || !c) return std::nullopt;
-      return *a + *b + *c;
-    }
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
-  }
-  return unescape(host, Escape::kHost);
-}
-
-bool validUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (isAlnum(c)) continue;
-    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-struct URLParts {
-  std::string scheme;  // lower case
-  std::string host;    // with port, unescaped
-};
-
-std::optional<URLParts> parseURL(std::string_view raw) {
-  for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  std::string_view rest = raw;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    if (!unescape(rest.substr(hash + 1), Escape::kFragment)) return std::nullopt;
-    rest = rest.substr(0, hash);
-  }
-  URLParts u;
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", ended by ":".
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing protocol scheme
-      u.scheme = base::AsciiLower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  if (rest.ends_with('?') && rest.find('?') == rest.size() - 1) {
-    rest.remove_suffix(1);
-  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    rest = rest.substr(0, q);
-  }
-  if (!rest.starts_with('/')) {
-    if (!u.scheme.empty()) return u;  // opaque: no host
-    std::string_view segment = rest.substr(0, rest.find('/'));
-    if (segment.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    rest = {};
-    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
-      rest = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    }
-    size_t at = authority.rfind('@');
-    auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    if (!host) return std::nullopt;
-    if (at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      if (!validUserinfo(userinfo)) return std::nullopt;
-      size_t colon = userinfo.find(':');
-      if (!unescape(userinfo.substr(0, colon), Escape::kUserinfo)) return std::nullopt;
-      if (colon != std::string_view::npos && !unescape(userinfo.substr(colon + 1), Escape::kUserinfo)) {
-        return std::nullopt;
-      }
-    }
-    u.host = std::move(*host);
-  }
-  if (!unescape(rest, Escape::kPath)) return std::nullopt;
-  return u;
-}
-
-// The host without port or IPv6 brackets, as url.URL.Hostname gives it.
-std::string hostName(std::string_view host) {
-  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
-    host = host.substr(0, colon);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::string(host);
 }
 
 // ---- The records' JSON form --------------------------------------------------------------
@@ -742,7 +587,8 @@ bool Config::Configured() const {
 bool ChatCompletions(std::string_view kind) { return kind == kKindOpenAI || kind == kKindSkerry; }
 
 std::string GatewayURL(const config::Backend& backend, std::string_view path) {
-  auto u = parseURL(base::TrimSpace(backend.BaseURL));
+  // Go's url.Parse, not the transport's parser: the link keeps the host as the user wrote it.
+  auto u = http::SplitURL(base::TrimSpace(backend.BaseURL));
   if (!u || u->scheme.empty() || u->host.empty()) return "";
   return u->scheme + "://" + u->host + std::string(path);
 }
@@ -750,11 +596,11 @@ std::string GatewayURL(const config::Backend& backend, std::string_view path) {
 Config Default() {
   std::string_view address = MIREFOLD_GATEWAY_URL;
   while (address.ends_with('/')) address.remove_suffix(1);
-  auto u = parseURL(address);
+  auto u = http::SplitURL(address);
   Config c;
   c.Port = kDefaultPort;
   config::Backend gateway;
-  gateway.ID = u ? hostName(u->host) : "";
+  gateway.ID = u ? http::URLHostname(u->host) : "";
   gateway.Kind = kKindSkerry;
   gateway.BaseURL = std::string(address) + "/v1";
   c.Backends.push_back(std::move(gateway));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/random.h"
+#include "base/stack_thread.h"
 #include "base/text.h"
 
 namespace mirefold::httpx {
@@ -165,7 +166,7 @@ struct Stream::Impl {
   // and joining a thread for each of them was a measurable share of a stream's start.
   base::Context pingClock;
   base::Context::Registration pingDue;
-  http::StackThread pinger;
+  base::StackThread pinger;
 
   void raw(std::string_view bytes, Then then = Then::kFlush) {
     std::lock_guard lock(mu);
@@ -220,7 +221,7 @@ struct Stream::Impl {
   // for the lock, which a write to a slow client may hold), or at once when the deadline had
   // passed already. A pinger started after Close sees `stop` and ends at once; Close waits for
   // this to return before it joins the pinger.
-  void startPinger() { pinger = http::StackThread(kPingerStack, [this] { pingLoop(); }); }
+  void startPinger() { pinger = base::StackThread(kPingerStack, [this] { pingLoop(); }); }
 
   void close() {
     {

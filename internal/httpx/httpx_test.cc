@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/testing.h"
+
 namespace mirefold::httpx {
 namespace {
 

@@ -17,7 +17,7 @@
 #include "base/base64.h"
 #include "base/result.h"
 #include "base/text.h"
-#include "http/client.h"
+#include "http/url.h"
 #include "internal/apierr/scrub.h"
 #include "internal/lru/lru.h"
 #include "internal/upstream/errors.h"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/testing.h"
 #include "internal/messages/estimate.h"
 #include "internal/messages/handler_test.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "http/testing.h"
 #include "internal/messages/handler_test.h"
 
 namespace mirefold::messages {

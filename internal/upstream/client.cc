@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/text.h"
+#include "http/transport.h"
+#include "http/url.h"
 
 namespace mirefold::upstream {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "http/client.h"
+#include "http/url.h"
 
 namespace mirefold::upstream {
 

@@ -1,0 +1,71 @@
+// The client transport's interface, like Go's http.RoundTripper: one exchange, no redirects.
+// Callers hold a RoundTripper and never learn which transport serves them (http/transport.h
+// picks one per request; http/direct.h and http/curl_transport.h are the two).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "http/header.h"
+
+namespace mirefold::http {
+
+// The body of a reply as it arrives. The transport holds at most a bounded amount of it; the
+// connection is paused while the reader is behind. Read and Close may be called from different
+// threads: a Close during a Read ends that Read with an error.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Up to n bytes into buf; 0 at the end of the body.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Ends the exchange. A body closed before its end costs its connection.
+  virtual base::Error Close() = 0;
+  // True when every byte has been read and the end was seen already, so that the next Read
+  // gives 0 without waiting. False when that is not known yet.
+  virtual bool AtEnd() const { return false; }
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http or https address
+  Header header;    // sent as given; Host, Content-Length, Transfer-Encoding and Trailer are ours
+  std::shared_ptr<const std::string> body;  // null: no body
+  // An IP address to connect to instead of resolving the URL's host (TLS still checks the
+  // URL's host name). Empty: resolve as usual.
+  std::string connect_address;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Header header;
+  std::unique_ptr<Body> body;  // never null in a response that was returned
+  std::string url;             // the address that gave this reply (the last of a redirect chain)
+};
+
+// Shared by every transport: each uses what applies to it.
+struct TransportOptions {
+  base::Duration connect_timeout = std::chrono::seconds(30);
+  base::Duration keep_alive = std::chrono::seconds(30);  // TCP keep-alive idle and interval
+  long max_idle_connections = 512;
+  base::Duration idle_lifetime = std::chrono::seconds(90);
+};
+
+// Safe for concurrent use. Only connecting has a timeout: the caller bounds everything after
+// it with its context.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // One exchange, no redirects. Returns once the final (non-1xx) reply headers are in, or the
+  // exchange failed. Cancelling ctx aborts at once, also while the body is read; the error then
+  // carries ctx's error (Is(kCanceled) or Is(kDeadlineExceeded)). Other failures read like Go's
+  // url.Error: `Post "http://host/path": <what went wrong>`.
+  virtual base::Result<ClientResponse> RoundTrip(const base::Context& ctx, const ClientRequest& req) = 0;
+};
+
+}  // namespace mirefold::http
