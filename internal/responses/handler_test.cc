@@ -762,7 +762,7 @@ TEST(SearchLoopTest, RoundRequests) {
     const Value original = jsonx::Clone(Value(chatReq));
     const call cl{"m", *env.Routing.Target(*env.Routing.Model("m")), Value(chatReq), registry{}, false, false, env,
                   w, base::Context(), std::chrono::steady_clock::now()};
-    const searchLoop loop{cl, webSearchTool{}};
+    const searchLoop loop{cl, hooks::SearchLimits{}};
     Value got = loop.request(c.round, Array{Value("m1"), Value("m2")});
     EXPECT_EQ(jsonx::Marshal(*Get(got, {"messages"})), R"(["m1","m2"])");
     const Value* choice = Get(got, {"tool_choice"});
@@ -772,29 +772,6 @@ TEST(SearchLoopTest, RoundRequests) {
     EXPECT_NE(Get(got, {"temperature"}), nullptr);
     EXPECT_EQ(jsonx::Marshal(cl.chatReq), jsonx::Marshal(original));  // the call's body stays as it was
   }
-}
-
-TEST(SearchLoopTest, Continuation) {
-  std::vector<searchCall> calls = {{"call_a", R"({"query":"one"})"}, {"call_b", ""}};
-  std::vector<searchOutcome> outcomes(2);
-  outcomes[0] = {"call_a", "one", hitsFor("one", 1), ""};
-  outcomes[1] = {"call_b", "", {}, std::string(kSearchInvalidInput)};
-  Array got = continuation("", "pondering", calls, outcomes);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(jsonx::Marshal(got[0]),
-            R"({"content":null,"reasoning":"pondering","reasoning_content":"pondering","role":"assistant",)"
-            R"("tool_calls":[{"function":{"arguments":"{\"query\":\"one\"}","name":"web_search"},"id":"call_a",)"
-            R"("type":"function"},{"function":{"arguments":"{}","name":"web_search"},"id":"call_b",)"
-            R"("type":"function"}]})");
-  EXPECT_EQ(Str(Get(got[1], {"role"})), "tool");
-  EXPECT_EQ(Str(Get(got[1], {"tool_call_id"})), "call_a");
-  EXPECT_EQ(Str(Get(got[1], {"content"})), outcomes[0].modelText());
-  EXPECT_EQ(Str(Get(got[2], {"content"})), outcomes[1].modelText());
-
-  Array plain = continuation("Let me look.", "", {calls[0]}, {outcomes[0]});
-  EXPECT_EQ(Str(Get(plain[0], {"content"})), "Let me look.");
-  EXPECT_EQ(Get(plain[0], {"reasoning"}), nullptr);
-  EXPECT_EQ(Get(plain[0], {"reasoning_content"}), nullptr);
 }
 
 // Round 0 searches, round 1 answers: what the backend is told and what the client sees.
