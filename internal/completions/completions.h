@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -57,6 +58,28 @@ struct Sent {
 };
 Sent Send(const core::Env& env, const base::Context& ctx, const routing::Target& target, const jsonx::Value& body,
           Reply reply);
+
+// What the client asked for decides what the backend is asked for.
+inline Reply ReplyFor(bool clientStreams) { return clientStreams ? Reply::kStream : Reply::kWhole; }
+
+// A backend call's outcome in a front end's own error dialect: the open reply, or the client
+// error it turned into.
+template <class ClientError>
+struct Outcome {
+  std::optional<upstream::Response> response;
+  ClientError error;  // meaningful only without a response
+
+  bool ok() const { return response.has_value(); }
+};
+
+// The Sent in a front end's words: transport(base::Error) for a backend not reached,
+// refusal(status, header, body) for one that refused.
+template <class ClientError, class Transport, class Refusal>
+Outcome<ClientError> Word(Sent sent, Transport transport, Refusal refusal) {
+  if (!sent.Reached()) return {std::nullopt, transport(sent.reply.error())};
+  if (sent.Refused()) return {std::nullopt, refusal(sent.reply->Status, sent.reply->Header, sent.refusal)};
+  return {std::move(*sent.reply), {}};
+}
 
 // ---- Usage ----
 

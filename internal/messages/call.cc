@@ -22,16 +22,15 @@ void call::fail(int status, std::string_view type, std::string_view message, con
 }
 
 sendResult call::send(const Value& body, completions::Reply reply) const {
-  completions::Sent sent = completions::Send(env, ctx, target, body, reply);
-  if (!sent.Reached()) return {std::nullopt, apierr::Transport(sent.reply.error())};
-  if (sent.Refused()) {
-    return {std::nullopt, apierr::FromUpstream(sent.reply->Status, sent.refusal, sent.reply->Header, false)};
-  }
-  return {std::move(*sent.reply), {}};
+  return completions::Word<apierr::Anthropic>(
+      completions::Send(env, ctx, target, body, reply), [](const base::Error& err) { return apierr::Transport(err); },
+      [](int status, const http::Header& header, std::string_view text) {
+        return apierr::FromUpstream(status, text, header, false);
+      });
 }
 
 void call::run() const {
-  sendResult sent = send(chatReq, stream ? completions::Reply::kStream : completions::Reply::kWhole);
+  sendResult sent = send(chatReq, completions::ReplyFor(stream));
   if (!sent.ok()) {
     fail(sent.error);
     return;

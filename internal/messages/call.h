@@ -23,12 +23,7 @@ namespace mirefold::messages {
 inline constexpr std::string_view kRoute = "/v1/messages";
 
 // A backend call's outcome: the open response, or the client error it turned into.
-struct sendResult {
-  std::optional<upstream::Response> response;
-  apierr::Anthropic error;  // meaningful only without a response
-
-  bool ok() const { return response.has_value(); }
-};
+using sendResult = completions::Outcome<apierr::Anthropic>;
 
 // One translated Messages request. It refers to the Env and the writer of the request that made
 // it, which outlive it.

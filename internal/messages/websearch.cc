@@ -156,7 +156,7 @@ void searchLoop::run() const {
   static const Array kNone;
   const Array* messages = jsonx::Arr(jsonx::Member(c.chatReq, "messages"));
   sendResult first =
-      c.send(request(0, messages ? *messages : kNone), c.stream ? completions::Reply::kStream : completions::Reply::kWhole);
+      c.send(request(0, messages ? *messages : kNone), completions::ReplyFor(c.stream));
   if (!first.ok()) {
     c.fail(first.error);
     return;

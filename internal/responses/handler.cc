@@ -125,16 +125,15 @@ void call::fail(const apierr::OpenAI& error) const {
 }
 
 sendResult call::send(const Value& body, completions::Reply reply) const {
-  completions::Sent sent = completions::Send(env, ctx, target, body, reply);
-  if (!sent.Reached()) return {std::nullopt, apierr::OAITransport(sent.reply.error())};
-  if (sent.Refused()) {
-    return {std::nullopt, apierr::OAIFromUpstream(sent.reply->Status, sent.refusal, sent.reply->Header)};
-  }
-  return {std::move(*sent.reply), {}};
+  return completions::Word<apierr::OpenAI>(
+      completions::Send(env, ctx, target, body, reply), [](const base::Error& err) { return apierr::OAITransport(err); },
+      [](int status, const http::Header& header, std::string_view text) {
+        return apierr::OAIFromUpstream(status, text, header);
+      });
 }
 
 void call::run() const {
-  sendResult sent = send(chatReq, stream ? completions::Reply::kStream : completions::Reply::kWhole);
+  sendResult sent = send(chatReq, completions::ReplyFor(stream));
   if (!sent.ok()) {
     fail(sent.error);
     return;
@@ -217,7 +216,7 @@ Value searchLoop::request(int round, Array messages) const {
 
 void searchLoop::run() const {
   sendResult sent = c.send(request(0, messagesOf(c.chatReq)),
-                           c.stream ? completions::Reply::kStream : completions::Reply::kWhole);
+                           completions::ReplyFor(c.stream));
   if (!sent.ok()) {
     c.fail(sent.error);
     return;

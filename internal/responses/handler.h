@@ -57,12 +57,7 @@ inline constexpr std::string_view kAutoReviewModel = "codex-auto-review";
 std::optional<config::Model> resolve(std::string_view name, const core::Env& env);
 
 // A backend call's outcome: the open reply, or the client error it turned into.
-struct sendResult {
-  std::optional<upstream::Response> response;
-  apierr::OpenAI error;  // meaningful only without a response
-
-  bool ok() const { return response.has_value(); }
-};
+using sendResult = completions::Outcome<apierr::OpenAI>;
 
 // One translated Responses request. It refers to the Env and the writer of the request that
 // made it, which outlive it.
