@@ -154,8 +154,12 @@ TEST(SearchOutcomeTest, ModelText) {
        "Web search failed: too many searches right now. Answer without it and say that you could not search."},
       {"invalid_tool_input", "Web search was not run: the call needs a non-empty \"query\" string."},
       {"unavailable", "Web search is unavailable. Answer without it and say that you could not search."},
+      {"query_too_long", "Web search is unavailable. Answer without it and say that you could not search."},
   };
   for (const testCase& c : cases) {
+    if (!c.code.empty()) {
+      EXPECT_EQ(SearchFailedText(c.code), c.want) << c.code;
+    }
     SearchOutcome o;
     o.query = "q";
     o.errorCode = c.code;
@@ -186,6 +190,11 @@ TEST(SearchHitsTextTest, Cases) {
        "Web search results for \"q\":\n\n1. T\n   u\n   " + std::string(1499, 'a') + "…"},
       {"snippet of exactly 1500 bytes stays whole", "q", {{"T", "u", exact, ""}},
        "Web search results for \"q\":\n\n1. T\n   u\n   " + exact},
+      {"hits with query", "rust async",
+       {{"A", "https://a", "sa", "1 day"}, {"B", "https://b", "", ""}},
+       "Web search results for \"rust async\":\n\n1. A\n   https://a\n   Published: 1 day\n   sa\n\n2. B\n   https://b"},
+      {"snippet over 1500 bytes is cut and marked", "", {{"A", "u", exact + "y", ""}},
+       "1. A\n   u\n   " + exact + "\xE2\x80\xA6"},
   };
   for (const testCase& c : cases) EXPECT_EQ(SearchHitsText(c.query, c.hits), c.want) << c.name;
 

@@ -47,11 +47,8 @@ struct setup {
   core::Tuning tuning = fakes::TestTuning();
 
   setup() {
-    cfg.Backends = {
-        config::Backend{.ID = "oa", .Kind = "openai", .BaseURL = chat.BaseURL(), .APIKey = "sk-oa", .Recommended = {}},
-        config::Backend{
-            .ID = "an", .Kind = "anthropic", .BaseURL = anthropic.BaseURL(), .APIKey = "sk-an", .Recommended = {}},
-    };
+    cfg.Backends = {fakes::BackendOf("oa", "openai", chat.BaseURL(), "sk-oa"),
+                    fakes::BackendOf("an", "anthropic", anthropic.BaseURL(), "sk-an")};
     cfg.Models = {model("m", "oa", "up-m"), model("c", "an", "claude-up")};
     cfg.Roles.Main = "m";
   }

@@ -341,42 +341,6 @@ TEST(HistoricSearchText, Results) {
   EXPECT_EQ(historicSearchText(nullptr), "No results found.");
 }
 
-TEST(SearchHitsText, Layout) {
-  std::string exact(1500, 'x');
-  struct Case {
-    const char* name;
-    std::string query;
-    std::vector<hooks::SearchHit> hits;
-    std::string want;
-  } cases[] = {
-      {"no hits, no query", "", {}, "No results found."},
-      {"no hits with query", "q", {}, "Web search results for \"q\":\nNo results found."},
-      {"hits with query", "rust async",
-       {{"A", "https://a", "sa", "1 day"}, {"B", "https://b", "", ""}},
-       "Web search results for \"rust async\":\n\n1. A\n   https://a\n   Published: 1 day\n   sa\n\n2. B\n   https://b"},
-      {"snippet of exactly 1500 bytes is kept whole", "", {{"A", "u", exact, ""}}, "1. A\n   u\n   " + exact},
-      {"snippet over 1500 bytes is cut and marked", "", {{"A", "u", exact + "y", ""}},
-       "1. A\n   u\n   " + exact + "\xE2\x80\xA6"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hooks::SearchHitsText(c.query, c.hits), c.want) << c.name;
-}
-
-TEST(SearchFailedText, Codes) {
-  struct Case {
-    const char* code;
-    const char* want;
-  } cases[] = {
-      {"max_uses_exceeded",
-       "Web search was not run: the search limit for this request was reached. Answer from what you already have."},
-      {"too_many_requests",
-       "Web search failed: too many searches right now. Answer without it and say that you could not search."},
-      {"invalid_tool_input", "Web search was not run: the call needs a non-empty \"query\" string."},
-      {"unavailable", "Web search is unavailable. Answer without it and say that you could not search."},
-      {"query_too_long", "Web search is unavailable. Answer without it and say that you could not search."},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hooks::SearchFailedText(c.code), c.want) << c.code;
-}
-
 // ---- Request assembly ----
 
 const char kWebSearchFunction[] =

@@ -84,11 +84,8 @@ struct setup {
   core::Tuning tuning = fakes::TestTuning();
 
   setup() {
-    cfg.Backends = {
-        config::Backend{.ID = "oa", .Kind = "openai", .BaseURL = chat.BaseURL(), .APIKey = "sk-oa", .Recommended = {}},
-        config::Backend{
-            .ID = "an", .Kind = "anthropic", .BaseURL = "http://127.0.0.1:9/v1", .APIKey = "k", .Recommended = {}},
-    };
+    cfg.Backends = {fakes::BackendOf("oa", "openai", chat.BaseURL(), "sk-oa"),
+                    fakes::BackendOf("an", "anthropic", "http://127.0.0.1:9/v1", "k")};
     cfg.Models = {model("m", "oa", "up-m"), model("c", "an", "claude-up")};
     cfg.Roles.Main = "m";
   }

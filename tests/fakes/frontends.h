@@ -112,6 +112,13 @@ inline config::Model ChatModel(std::string id, std::string backend, std::string 
   return m;
 }
 
+// A backend of the settings without recommendations.
+inline config::Backend BackendOf(std::string id, std::string kind, std::string baseURL, std::string key) {
+  return config::Backend{
+      .ID = std::move(id), .Kind = std::move(kind), .BaseURL = std::move(baseURL), .APIKey = std::move(key),
+      .Recommended = {}};
+}
+
 // The tuning the front-end tests run with: no idle pings, a 30 s header wait, 1 MiB bodies.
 inline core::Tuning TestTuning() { return core::Tuning{base::Duration::zero(), std::chrono::seconds(30), 1 << 20}; }
 
