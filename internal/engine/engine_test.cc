@@ -1,7 +1,6 @@
 #include "internal/engine/engine.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "internal/jsonx/jsonx.h"
+#include "tests/fakes/curl.h"
 #include "tests/fakes/recording_log.h"
 
 namespace mirefold::engine {
@@ -33,47 +33,21 @@ constexpr const char* kToken = "tok";
 
 // ---- small clients and socket helpers ----
 
-struct CurlInit {
-  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlInit() { curl_global_cleanup(); }
-};
-const CurlInit curl_init;
-
 struct Reply {
   long status = 0;  // 0: no reply (connection refused or cut)
   std::string body;
 };
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 Reply fetch(int port, const std::string& method, const std::string& path, std::vector<std::string> headers = {},
             const std::string& body = "") {
-  CURL* c = curl_easy_init();
-  Reply reply;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-  if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  } else if (method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  curl_slist* list = nullptr;
-  headers.push_back("Expect:");
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(c);
-  return reply;
+  fakes::FetchOptions o;
+  o.method = method == "GET" ? "" : method;
+  o.body = body;
+  o.headers = std::move(headers);
+  o.headers.push_back("Expect:");
+  o.timeout_ms = 20000;
+  fakes::Fetched f = fakes::FetchOnce(fakes::LoopbackURL(port, path), o);
+  return Reply{f.Answered(), std::move(f.body)};
 }
 
 Reply get(int port, const std::string& path, std::vector<std::string> headers = {}) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #endif
 
 #include "base/text.h"
+#include "internal/completions/completions.h"
 
 namespace mirefold::messages {
 namespace {
@@ -444,23 +446,19 @@ int64_t clampedMaxTokens(int64_t requested, int64_t window, int64_t estimate) {
 
 void clampMaxTokens(Value& body, int64_t window) {
   if (window <= 0) return;
-  Object* o = body.mutableObject();
-  if (o == nullptr) return;
-  auto it = o->find("max_tokens");
-  if (it == o->end()) return;
-  std::optional<int64_t> requested = jsonx::Int(&it->second);
-  if (!requested || *requested <= 0) return;
+  const std::optional<completions::MaxTokens> max = completions::RequestedMaxTokens(body);
+  if (!max) return;
   // The estimate never exceeds the bytes written (a byte costs at most a token, a priced run
   // less than its length): a window with room for the request even at a bound of those bytes
   // keeps it, whatever the estimate. A request far from its window is thus decided without
   // the estimate, and the bound costs a fraction of it.
   ByteBound bound;
   if (walkWritten(body, bound) && bound.n < (uint64_t{1} << 62) &&
-      roomLeft(window, static_cast<int64_t>(bound.n)) >= *requested) {
+      roomLeft(window, static_cast<int64_t>(bound.n)) >= max->requested) {
     return;
   }
-  int64_t limit = clampedMaxTokens(*requested, window, estimateMarshaledTokens(body));
-  if (limit != *requested) it->second = Value(limit);
+  int64_t limit = clampedMaxTokens(max->requested, window, estimateMarshaledTokens(body));
+  if (limit != max->requested) *max->member = Value(limit);
 }
 
 }  // namespace mirefold::messages

@@ -1,16 +1,14 @@
 #include "internal/messages/handler.h"
 
-#include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "internal/apierr/anthropic.h"
 #include "internal/httpx/httpx.h"
 #include "internal/media/media.h"
+#include "internal/completions/completions.h"
+#include "internal/messages/call.h"
 #include "internal/messages/estimate.h"
 #include "internal/messages/request.h"
-#include "internal/messages/response.h"
-#include "internal/messages/stream.h"
 #include "internal/messages/websearch.h"
 
 namespace mirefold::messages {
@@ -20,37 +18,11 @@ using jsonx::Value;
 
 namespace {
 
-constexpr int64_t kErrorBodyLimit = 1 << 20;
-constexpr size_t kRelayChunk = 32 * 1024;
-
-base::MonoTime now() { return std::chrono::steady_clock::now(); }
-
-void record(const core::Env& env, std::string_view route, std::string_view model, int status,
-            base::MonoTime started) {
-  env.Log->Record(hooks::RequestEvent(route, model, status, sinceMS(started)));
-}
-
 // An error that Handle writes itself, before anything else: only the request event.
 void reject(const core::Env& env, http::ResponseWriter& w, std::string_view model, base::MonoTime started,
             int status, std::string_view type, std::string_view message) {
-  record(env, kRoute, model, status, started);
+  completions::Record(env, kRoute, model, status, started);
   (void)httpx::WriteAnthropic(w, status, type, message);
-}
-
-// At most limit bytes of the body, then closed; whatever arrived before a read failure.
-std::string readPrefix(upstream::Response& response, int64_t limit) {
-  std::string out;
-  if (response.Body) {
-    char buf[kRelayChunk];
-    while (static_cast<int64_t>(out.size()) < limit) {
-      size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(limit) - out.size());
-      base::Result<size_t> n = response.Body->Read(buf, want);
-      if (!n || *n == 0) break;
-      out.append(buf, *n);
-    }
-  }
-  (void)response.Close();
-  return out;
 }
 
 // The requested name at the body's "model" member, or nullopt when the body is no JSON object
@@ -68,89 +40,6 @@ std::string unknownModel(std::string_view name) {
 }
 
 }  // namespace
-
-int64_t sinceMS(base::MonoTime started) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count();
-}
-
-// ---- call ----
-
-void call::log(int status) const { record(env, kRoute, target.Model.ID, status, started); }
-
-void call::fail(int status, std::string_view type, std::string_view message, const apierr::Header& headers) const {
-  log(status);
-  if (status >= 500) env.Log->Record(hooks::ErrorEvent(target.Model.ID, message));
-  (void)httpx::WriteAnthropic(w, status, type, message, headers);
-}
-
-sendResult call::send(const Value& body, bool streamFlag) const {
-  sendResult out;
-  base::Result<upstream::Response> sent = env.Client.Send(ctx, target.ChatRequest(body, streamFlag), env.HeaderTimeout());
-  if (!sent) {
-    out.error = apierr::Transport(sent.error());
-    return out;
-  }
-  if (sent->Status < 400) {
-    out.response = std::move(*sent);
-    return out;
-  }
-  const std::string text = readPrefix(*sent, kErrorBodyLimit);
-  out.error = apierr::FromUpstream(sent->Status, text, sent->Header, false);
-  return out;
-}
-
-void call::run() const {
-  sendResult sent = send(chatReq, stream);
-  if (!sent.ok()) {
-    fail(sent.error);
-    return;
-  }
-  upstream::Response& response = *sent.response;
-
-  if (!stream || !response.IsEventStream()) {
-    base::Result<std::string> text = response.Collect(0);
-    base::Result<Value> reply = text ? jsonx::Parse(*text) : base::Result<Value>(base::Fail(text.error()));
-    if (!reply) {
-      fail(502, "api_error", "the backend returned an invalid response");
-      return;
-    }
-    if (std::optional<Value> message = translateMessage(*reply, requested, stopSequences)) {
-      log(200);
-      replyMessage(w, *message, stream);
-      return;
-    }
-    if (const Value* error = jsonx::Member(*reply, "error")) {
-      fail(inBandError(*error));
-      return;
-    }
-    fail(502, "api_error", "the backend returned no choices");
-    return;
-  }
-
-  httpx::Stream client = httpx::StartStream(w, 200, {}, env.Tuning.PingInterval, false);
-  StreamSink sink(client);
-  streamTranslator translator(sink, requested, stopSequences, false);
-  translator.start();
-  if (pump(response, translator)) {
-    translator.finalize();
-  } else if (!translator.done()) {
-    translator.fail(kErrStreamEnded);
-  }
-  client.Close();
-  log(translator.status());
-}
-
-// ---- replies ----
-
-void replyMessage(http::ResponseWriter& w, const Value& message, bool stream) {
-  if (!stream) {
-    (void)httpx::WriteJSON(w, 200, message);
-    return;
-  }
-  httpx::Stream client = httpx::StartStream(w, 200, {}, base::Duration::zero(), false);
-  emitMessageAsSSE(message, client);
-  client.Close();
-}
 
 void countEstimate(http::ResponseWriter& w, std::string_view body) {
   (void)httpx::WriteJSON(w, 200, Value(Object{{"input_tokens", Value(estimateTokens(body))}}));
@@ -188,7 +77,7 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
                  const jsonx::Located& modelAt, std::string_view path, base::MonoTime started,
                  const routing::Target& target) {
   const std::string route = "/v1" + std::string(path);
-  auto event = [&](int status) { record(env, route, target.Model.ID, status, started); };
+  auto event = [&](int status) { completions::Record(env, route, target.Model.ID, status, started); };
 
   base::Result<std::string> rewritten = setTopLevel(body, modelAt, "model", Value(target.Model.Upstream));
   if (!rewritten) {
@@ -218,7 +107,7 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
     return;
   }
   if (status >= 400) {
-    const std::string text = readPrefix(response, kErrorBodyLimit);
+    const std::string text = completions::ReadPrefix(response, completions::kErrorBodyLimit);
     const apierr::Anthropic err = apierr::FromUpstream(status, text, response.Header, true);
     event(err.Status);
     (void)httpx::WriteAnthropic(w, err.Status, err.Type, err.Message, err.Header);
@@ -269,7 +158,7 @@ void CountTokens(const std::shared_ptr<const core::Env>& envp, http::ResponseWri
     return;
   }
   if (std::optional<routing::Target> target = env.Routing.Target(*model); target && target->IsAnthropic()) {
-    passthrough(env, w, r, body, modelAt, "/messages/count_tokens", now(), *target);
+    passthrough(env, w, r, body, modelAt, "/messages/count_tokens", completions::Now(), *target);
     return;
   }
   countEstimate(w, body);
@@ -277,7 +166,7 @@ void CountTokens(const std::shared_ptr<const core::Env>& envp, http::ResponseWri
 
 void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& w, http::Request& r,
             const std::string& body) {
-  const base::MonoTime started = now();
+  const base::MonoTime started = completions::Now();
   const core::Env& env = *envp;
   const base::Context ctx = r.ctx;
 
@@ -321,7 +210,7 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
   if (autoMode && autoMode->IsClassifierRequest(parsed)) {
     if (std::optional<Value> reply = autoMode->Respond(ctx, parsed)) {
       replyMessage(w, *reply, stream);
-      record(env, kRoute, requested, 200, started);
+      completions::Record(env, kRoute, requested, 200, started);
       return;
     }
     decision = autoMode->DecisionModel();
@@ -358,7 +247,7 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
     return;
   }
 
-  const std::optional<webSearchTool> search = findWebSearch(jsonx::Member(parsed, "tools"));
+  const std::optional<hooks::SearchLimits> search = findWebSearch(jsonx::Member(parsed, "tools"));
   const int64_t window = env.Facts ? env.Facts->ContextWindow(ctx, *target) : 0;
   Value chatReq = chatRequest(rewritten, target->Model, window, search ? &*search : nullptr);
 

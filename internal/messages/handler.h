@@ -1,21 +1,16 @@
 // The two handlers of the Messages front end, POST /v1/messages and POST
-// /v1/messages/count_tokens, and the machinery of one translated call: the request event, error
-// replies, the backend send, the blocking and the streamed reply, and the near-verbatim relay
-// to Anthropic-native backends.
+// /v1/messages/count_tokens, and the near-verbatim relay to Anthropic-native backends. The
+// translated call itself is in call.h, its web-search form in websearch.h.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "http/server.h"
-#include "internal/apierr/anthropic.h"
 #include "internal/core/env.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/routing/routing.h"
@@ -33,44 +28,7 @@ void Handle(const std::shared_ptr<const core::Env>& env, http::ResponseWriter& w
 void CountTokens(const std::shared_ptr<const core::Env>& env, http::ResponseWriter& w, http::Request& r,
                  const std::string& body);
 
-// ---- Module-internal, declared for the web-search loop and the tests ----
-
-inline constexpr std::string_view kRoute = "/v1/messages";
-
-// A backend call's outcome: the open response, or the client error it turned into.
-struct sendResult {
-  std::optional<upstream::Response> response;
-  apierr::Anthropic error;  // meaningful only without a response
-
-  bool ok() const { return response.has_value(); }
-};
-
-// One translated Messages request. It refers to the Env and the writer of the request that made
-// it, which outlive it.
-struct call {
-  const core::Env& env;
-  http::ResponseWriter& w;
-  base::Context ctx;
-  std::string requested;  // the model name as the client sent it; replies echo it
-  routing::Target target;
-  jsonx::Value chatReq;   // the chat-completions body, without "model"
-  std::vector<std::string> stopSequences;
-  bool stream = false;    // the client asked for an event stream
-  base::MonoTime started;
-
-  // The "request" event with the configured model's id and the latency so far.
-  void log(int status) const;
-  // log, an "error" event from status 500 on, then the Anthropic error body.
-  void fail(int status, std::string_view type, std::string_view message, const apierr::Header& headers = {}) const;
-  void fail(const apierr::Anthropic& error) const { fail(error.Status, error.Type, error.Message, error.Header); }
-  // Sends one chat-completions body; a status of 400 or more comes back as its client error.
-  sendResult send(const jsonx::Value& body, bool streamFlag) const;
-  // The whole translated call without web search.
-  void run() const;
-};
-
-// A finished Anthropic message as a JSON reply, or replayed as an event stream.
-void replyMessage(http::ResponseWriter& w, const jsonx::Value& message, bool stream);
+// ---- Module-internal, declared for the tests ----
 
 // The relay of the body to an Anthropic-native backend at path ("/messages" or
 // "/messages/count_tokens"); only the top-level "model" value is changed. Records its own
@@ -89,8 +47,5 @@ base::Result<std::string> setTopLevel(std::string_view json, const jsonx::Locate
 
 // 200 {"input_tokens": estimate of the body}.
 void countEstimate(http::ResponseWriter& w, std::string_view body);
-
-// Whole milliseconds since started, truncated.
-int64_t sinceMS(base::MonoTime started);
 
 }  // namespace mirefold::messages

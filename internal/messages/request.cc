@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "internal/apierr/scrub.h"
+#include "internal/completions/completions.h"
 #include "internal/media/media.h"
 #include "internal/messages/estimate.h"
 
@@ -135,14 +136,14 @@ class assistantTurn {
       Value t = stringMember(b, "thinking");
       if (!Str(t).empty()) reasoning_.push_back(std::move(t));
     } else if (type == "tool_use") {
-      calls_.push_back(functionCall(Str(Member(b, "id")), Str(Member(b, "name")), Member(b, "input")));
+      calls_.push_back(completions::FunctionCall(Str(Member(b, "id")), Str(Member(b, "name")), Member(b, "input")));
       ++ordinaryCalls_;
     } else if (type == "server_tool_use") {
       std::string_view query = Str(jsonx::Get(b, {"input", "query"}));
       if (query.empty()) return;
       std::string_view id = Str(Member(b, "id"));
       if (answered_.contains(id)) {
-        calls_.push_back(functionCall(id, "web_search", Member(b, "input")));
+        calls_.push_back(completions::FunctionCall(id, "web_search", Member(b, "input")));
       } else {
         text_.push_back(Value("[Searched the web: " + std::string(query) + "]"));
       }
@@ -196,20 +197,6 @@ class assistantTurn {
 };
 
 }  // namespace
-
-Value webSearchTool::function() const {
-  Object query{{"type", Value("string")}, {"description", Value("The search query")}};
-  Object parameters{{"type", Value("object")},
-                    {"properties", Value(Object{{"query", Value(std::move(query))}})},
-                    {"required", Value(Array{Value("query")})}};
-  Object fn{{"name", Value("web_search")},
-            {"description",
-             Value("Search the web for current information. Returns the top results with title, URL and a "
-                   "snippet. Use it for anything that may have changed or that you do not know; you can "
-                   "search again with a better query.")},
-            {"parameters", Value(std::move(parameters))}};
-  return Value(Object{{"type", kFunction}, {"function", Value(std::move(fn))}});
-}
 
 Value systemText(const Value* v) {
   if (v == nullptr) return kEmpty;
@@ -379,13 +366,6 @@ toolResultParts splitToolResult(const Value* content) {
   return r;
 }
 
-Value functionCall(std::string_view id, std::string_view name, const Value* input) {
-  Value arguments = input != nullptr && !input->IsNull() ? Value(jsonx::Marshal(*input)) : Value("{}");
-  return Value(Object{{"id", Value(id)},
-                      {"type", kFunction},
-                      {"function", Value(Object{{"name", Value(name)}, {"arguments", std::move(arguments)}})}});
-}
-
 toolNames referencedTools(const Array& messages) {
   toolNames names;
   for (const Value& m : messages) {
@@ -408,7 +388,7 @@ toolNames referencedTools(const Array& messages) {
 std::string historicSearchText(const Value* content) {
   if (Type(content) == "web_search_tool_result_error") {
     std::string_view code = Str(Member(*content, "error_code"));
-    return std::string(searchFailedText(code.empty() ? "unavailable" : code));
+    return std::string(hooks::SearchFailedText(code.empty() ? "unavailable" : code));
   }
   std::vector<hooks::SearchHit> hits;
   if (const Array* items = jsonx::Arr(content)) {
@@ -426,41 +406,7 @@ std::string historicSearchText(const Value* content) {
       hits.push_back(std::move(hit));
     }
   }
-  return searchHitsText("", hits);
-}
-
-std::string searchHitsText(std::string_view query, const std::vector<hooks::SearchHit>& hits) {
-  std::string text;
-  if (!query.empty()) text.append("Web search results for \"").append(query).append("\":\n");
-  if (hits.empty()) return text + "No results found.";
-  for (size_t i = 0; i < hits.size(); ++i) {
-    const hooks::SearchHit& h = hits[i];
-    text.append("\n").append(std::to_string(i + 1)).append(". ").append(h.Title);
-    text.append("\n   ").append(h.URL).append("\n");
-    if (!h.PageAge.empty()) text.append("   Published: ").append(h.PageAge).append("\n");
-    if (!h.Snippet.empty()) {
-      text.append("   ");
-      if (h.Snippet.size() > 1500) {
-        text.append(apierr::Clip(h.Snippet, 1500)).append("\u2026");
-      } else {
-        text.append(h.Snippet);
-      }
-      text.append("\n");
-    }
-  }
-  return std::string(base::TrimSpace(text));
-}
-
-std::string_view searchFailedText(std::string_view code) {
-  if (code == "max_uses_exceeded") {
-    return "Web search was not run: the search limit for this request was reached. Answer from what you already "
-           "have.";
-  }
-  if (code == "too_many_requests") {
-    return "Web search failed: too many searches right now. Answer without it and say that you could not search.";
-  }
-  if (code == "invalid_tool_input") return "Web search was not run: the call needs a non-empty \"query\" string.";
-  return "Web search is unavailable. Answer without it and say that you could not search.";
+  return hooks::SearchHitsText("", hits);
 }
 
 Array translateTools(const Array& tools, const toolNames& referenced) {
@@ -507,23 +453,8 @@ Value responseFormat(const Value* format) {
   return Value(Object{{"type", Value("json_schema")}, {"json_schema", Value(std::move(spec))}});
 }
 
-Object& deepMerge(Object& target, const Object& source) {
-  for (const auto& [key, value] : source) {
-    auto it = target.find(key);
-    if (it != target.end() && it->second.object() != nullptr && value.object() != nullptr) {
-      // The target's object may be a subtree of the client's request: merge into a copy.
-      Object nested = *it->second.object();
-      deepMerge(nested, *value.object());
-      it->second = Value(std::move(nested));
-    } else {
-      target.insert_or_assign(key, value);
-    }
-  }
-  return target;
-}
-
 Value chatRequest(const Value& request, const config::Model& model, int64_t contextWindow,
-                  const webSearchTool* search) {
+                  const hooks::SearchLimits* search) {
   static const Array kNone;
   Object body;
 
@@ -548,7 +479,7 @@ Value chatRequest(const Value& request, const config::Model& model, int64_t cont
 
   const Array* clientTools = jsonx::Arr(Member(request, "tools"));
   Array tools = translateTools(clientTools ? *clientTools : kNone, referencedTools(*history));
-  if (search != nullptr) tools.push_back(search->function());
+  if (search != nullptr) tools.push_back(completions::WebSearchFunction());
   if (!tools.empty()) {
     body.emplace("tools", Value(std::move(tools)));
     const Value* choice = Member(request, "tool_choice");
@@ -585,7 +516,7 @@ Value chatRequest(const Value& request, const config::Model& model, int64_t cont
     // A deep copy: the settings' object is shared by every request and must never be
     // reachable from one.
     Value off = jsonx::Clone(Value(model.ThinkingOff));
-    deepMerge(body, *off.object());
+    completions::DeepMerge(body, *off.object());
   }
 
   Value out(std::move(body));

@@ -17,22 +17,10 @@
 #include <vector>
 
 #include "internal/config/config.h"
-#include "internal/hooks/hooks.h"
+#include "internal/hooks/websearch.h"
 #include "internal/jsonx/jsonx.h"
 
 namespace mirefold::messages {
-
-// The client's hosted web-search tool as found in a request. The engine runs the searches
-// itself and offers the model a plain function tool in its place.
-struct webSearchTool {
-  int64_t maxUses = 5;                      // the most searches one request may run
-  std::vector<std::string> allowedDomains;  // never shown to the model
-  std::vector<std::string> blockedDomains;
-
-  // The chat-completions function tool "web_search" offered to the model; a new value on each
-  // call.
-  jsonx::Value function() const;
-};
 
 using toolNames = std::set<std::string, std::less<>>;
 
@@ -67,19 +55,11 @@ struct toolResultParts {
 };
 toolResultParts splitToolResult(const jsonx::Value* content);
 
-// A chat-completions tool call; "arguments" is the input's JSON text, "{}" when input is
-// absent or null.
-jsonx::Value functionCall(std::string_view id, std::string_view name, const jsonx::Value* input);
-
 // The names of the tools that "tool_reference" items inside tool results have loaded.
 toolNames referencedTools(const jsonx::Array& messages);
 
 // The text given to the model for an earlier search result read back from the history.
 std::string historicSearchText(const jsonx::Value* content);
-// The numbered hit list given to the model; query may be empty.
-std::string searchHitsText(std::string_view query, const std::vector<hooks::SearchHit>& hits);
-// The sentence given to the model for a failed search, by error code.
-std::string_view searchFailedText(std::string_view code);
 
 // ---- The request ----
 
@@ -87,7 +67,7 @@ std::string_view searchFailedText(std::string_view code);
 // already rewritten. Only model.ThinkingOff is read. contextWindow 0 means unknown (no budget
 // clamp). search is the client's hosted web-search tool, or nullptr.
 jsonx::Value chatRequest(const jsonx::Value& request, const config::Model& model, int64_t contextWindow,
-                         const webSearchTool* search);
+                         const hooks::SearchLimits* search);
 
 // The client's tools that a chat-completions backend can be offered, as function tools.
 jsonx::Array translateTools(const jsonx::Array& tools, const toolNames& referenced);
@@ -98,9 +78,5 @@ jsonx::Value toolChoice(const jsonx::Value* choice);
 std::string outputEffort(const jsonx::Value* outputConfig);
 // The chat-completions "response_format" for a structured-output format; null when none.
 jsonx::Value responseFormat(const jsonx::Value* format);
-// Merges source into target: nested objects member by member, everything else replaced. A
-// nested object of target is copied before it is changed, so subtrees that target shares
-// with others stay as they were. Returns target.
-jsonx::Object& deepMerge(jsonx::Object& target, const jsonx::Object& source);
 
 }  // namespace mirefold::messages

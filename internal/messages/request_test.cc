@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "internal/completions/completions.h"
+#include "internal/hooks/websearch.h"
 #include "internal/messages/estimate.h"
 
 namespace mirefold::messages {
@@ -287,7 +289,7 @@ TEST(FunctionCall, Arguments) {
         {"id", Value("id1")},
         {"type", Value("function")},
         {"function", Value(jsonx::Object{{"name", Value("Read")}, {"arguments", Value(c.want)}})}});
-    EXPECT_EQ(jsonx::Marshal(functionCall("id1", "Read", c.input)), jsonx::Marshal(want)) << c.want;
+    EXPECT_EQ(jsonx::Marshal(completions::FunctionCall("id1", "Read", c.input)), jsonx::Marshal(want)) << c.want;
   }
 }
 
@@ -339,42 +341,6 @@ TEST(HistoricSearchText, Results) {
   EXPECT_EQ(historicSearchText(nullptr), "No results found.");
 }
 
-TEST(SearchHitsText, Layout) {
-  std::string exact(1500, 'x');
-  struct Case {
-    const char* name;
-    std::string query;
-    std::vector<hooks::SearchHit> hits;
-    std::string want;
-  } cases[] = {
-      {"no hits, no query", "", {}, "No results found."},
-      {"no hits with query", "q", {}, "Web search results for \"q\":\nNo results found."},
-      {"hits with query", "rust async",
-       {{"A", "https://a", "sa", "1 day"}, {"B", "https://b", "", ""}},
-       "Web search results for \"rust async\":\n\n1. A\n   https://a\n   Published: 1 day\n   sa\n\n2. B\n   https://b"},
-      {"snippet of exactly 1500 bytes is kept whole", "", {{"A", "u", exact, ""}}, "1. A\n   u\n   " + exact},
-      {"snippet over 1500 bytes is cut and marked", "", {{"A", "u", exact + "y", ""}},
-       "1. A\n   u\n   " + exact + "\xE2\x80\xA6"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(searchHitsText(c.query, c.hits), c.want) << c.name;
-}
-
-TEST(SearchFailedText, Codes) {
-  struct Case {
-    const char* code;
-    const char* want;
-  } cases[] = {
-      {"max_uses_exceeded",
-       "Web search was not run: the search limit for this request was reached. Answer from what you already have."},
-      {"too_many_requests",
-       "Web search failed: too many searches right now. Answer without it and say that you could not search."},
-      {"invalid_tool_input", "Web search was not run: the call needs a non-empty \"query\" string."},
-      {"unavailable", "Web search is unavailable. Answer without it and say that you could not search."},
-      {"query_too_long", "Web search is unavailable. Answer without it and say that you could not search."},
-  };
-  for (const Case& c : cases) EXPECT_EQ(searchFailedText(c.code), c.want) << c.code;
-}
-
 // ---- Request assembly ----
 
 const char kWebSearchFunction[] =
@@ -398,7 +364,7 @@ struct BodyCase {
 void RunBody(const BodyCase& c) {
   Value req = J(c.request);
   std::string before = jsonx::Marshal(req);
-  webSearchTool tool;
+  hooks::SearchLimits tool;
   Value body = chatRequest(req, ModelWithThinkingOff(c.thinkingOff), 0, c.search ? &tool : nullptr);
   EXPECT_EQ(jsonx::Marshal(body), C(c.want)) << c.name;
   EXPECT_EQ(jsonx::Marshal(req), before) << c.name << ": the request was changed";
@@ -604,7 +570,7 @@ TEST(DeepMerge, ObjectsMergeEverythingElseReplaced) {
   Value target = J(R"({"a":{"x":1,"y":{"p":1}},"b":[1],"c":1,"d":{"k":1}})");
   Value source = J(R"({"a":{"y":{"q":2},"z":4},"b":[2],"c":{"k":1},"d":"n","e":null})");
   jsonx::Object t = *target.object();
-  deepMerge(t, *source.object());
+  completions::DeepMerge(t, *source.object());
   EXPECT_EQ(jsonx::Marshal(Value(t)), C(R"({"a":{"x":1,"y":{"p":1,"q":2},"z":4},"b":[2],"c":{"k":1},"d":"n","e":null})"));
   EXPECT_EQ(jsonx::Marshal(target), C(R"({"a":{"x":1,"y":{"p":1}},"b":[1],"c":1,"d":{"k":1}})"))
       << "a nested object shared with the original was changed";
@@ -680,14 +646,6 @@ TEST(ChatRequest, BudgetEstimateCoversMergedSettings) {
   int64_t want = clampedMaxTokens(32000, 16384, estimateTokens(jsonx::Marshal(unclamped)));
   EXPECT_LT(want, 32000);
   EXPECT_EQ(jsonx::Int(jsonx::Get(body, {"max_tokens"})), want);
-}
-
-TEST(WebSearchTool, FunctionIsFresh) {
-  webSearchTool tool;
-  Value a = tool.function();
-  EXPECT_EQ(jsonx::Marshal(a), C(kWebSearchFunction));
-  a.mutableObject()->erase("function");
-  EXPECT_EQ(jsonx::Marshal(tool.function()), C(kWebSearchFunction));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/saturate.h"
 #include "internal/apierr/scrub.h"
 #include "internal/ids/ids.h"
 #include "internal/thinktag/thinktag.h"
@@ -16,10 +15,6 @@ using jsonx::Value;
 
 namespace {
 
-int64_t intAt(const Value* v, std::initializer_list<jsonx::PathElem> path) {
-  return jsonx::Int(jsonx::Get(v, path)).value_or(0);
-}
-
 Value thinkingBlock(Value text) {
   return Object{{"type", "thinking"}, {"thinking", std::move(text)}, {"signature", kThinkingSignature}};
 }
@@ -27,12 +22,12 @@ Value thinkingBlock(Value text) {
 Value textBlock(std::string text) { return Object{{"type", "text"}, {"text", std::move(text)}}; }
 
 Value toolUseBlock(const Value& call) {
-  const Value* fn = jsonx::Get(call, {"function"});
-  Value input = jsonx::ParseObject(jsonx::Str(jsonx::Get(fn, {"arguments"})));
+  const completions::ToolCallParts part = completions::ReadToolCall(call);
+  Value input = jsonx::ParseObject(part.args);
   if (input.IsNull()) input = Value::NewObject();
-  std::string id(jsonx::Str(jsonx::Get(call, {"id"})));
-  if (id.empty()) id = ids::New("toolu_");
-  const Value* name = jsonx::Get(fn, {"name"});
+  std::string id(part.id.empty() ? ids::New("toolu_") : std::string(part.id));
+  // The name goes on as the backend wrote it.
+  const Value* name = jsonx::Get(call, {"function", "name"});
   return Object{{"type", "tool_use"}, {"id", std::move(id)}, {"name", name ? *name : Value("")}, {"input", input}};
 }
 
@@ -84,29 +79,12 @@ void emitBlock(EventSink& sink, int64_t index, const Value& block) {
 
 }  // namespace
 
-void chatUsage::add(const chatUsage& o) {
-  prompt = base::SaturatingAdd(prompt, o.prompt);
-  completion = base::SaturatingAdd(completion, o.completion);
-  cached = base::SaturatingAdd(cached, o.cached);
-  reasoning = base::SaturatingAdd(reasoning, o.reasoning);
-}
-
-Value chatUsage::anthropic() const {
-  const int64_t c = std::min(std::max<int64_t>(cached, 0), prompt);
-  return Object{{"input_tokens", prompt - c},
-                {"output_tokens", completion},
+Value anthropicUsage(const completions::Usage& u) {
+  const int64_t c = std::min(std::max<int64_t>(u.cached, 0), u.prompt);
+  return Object{{"input_tokens", u.prompt - c},
+                {"output_tokens", u.completion},
                 {"cache_creation_input_tokens", int64_t{0}},
                 {"cache_read_input_tokens", c}};
-}
-
-std::optional<chatUsage> parseUsage(const Value* usage) {
-  if (jsonx::Obj(usage) == nullptr) return std::nullopt;
-  return chatUsage{
-      .prompt = intAt(usage, {"prompt_tokens"}),
-      .completion = intAt(usage, {"completion_tokens"}),
-      .cached = intAt(usage, {"prompt_tokens_details", "cached_tokens"}),
-      .reasoning = intAt(usage, {"completion_tokens_details", "reasoning_tokens"}),
-  };
 }
 
 stopResult resolveStopReason(std::string_view finish, std::string_view stopText, bool hasToolCalls,
@@ -139,35 +117,25 @@ apierr::Anthropic inBandError(const Value& error) {
 
 std::optional<Value> translateMessage(const Value& reply, std::string_view model,
                                       const std::vector<std::string>& stopSequences) {
-  const Value* choice = jsonx::Get(reply, {"choices", int64_t{0}});
-  if (jsonx::Obj(choice) == nullptr) return std::nullopt;
-  const Value* message = jsonx::Get(choice, {"message"});
+  const completions::ReplyChoice r = completions::DecodeReply(reply);
+  if (jsonx::Obj(r.choice) == nullptr) return std::nullopt;
 
   Array content;
-  const Value noMessage;
-  const Value& m = message != nullptr ? *message : noMessage;
-  Value reasoning = stringMember(m, "reasoning_content");
-  if (jsonx::Str(reasoning).empty()) reasoning = stringMember(m, "reasoning");
-  const bool fieldReasoning = !jsonx::Str(reasoning).empty();
-  if (fieldReasoning) content.push_back(thinkingBlock(std::move(reasoning)));
+  const bool fieldReasoning = !r.Reasoning().empty();
+  if (fieldReasoning) content.push_back(thinkingBlock(*r.reasoning));
 
-  if (std::string_view text = jsonx::Str(jsonx::Get(message, {"content"})); !text.empty()) {
-    thinktag::Stripped split = thinktag::Strip(text);
+  if (!r.content.empty()) {
+    thinktag::Stripped split = thinktag::Strip(r.content);
     // Reasoning the backend put in its own fields wins over reasoning written between tags.
     if (!split.Reasoning.empty() && !fieldReasoning) content.push_back(thinkingBlock(Value(std::move(split.Reasoning))));
     if (!split.Content.empty()) content.push_back(textBlock(std::move(split.Content)));
   }
 
-  const Array* calls = jsonx::Arr(jsonx::Get(message, {"tool_calls"}));
-  if (calls) {
-    for (const Value& call : *calls) content.push_back(toolUseBlock(call));
+  if (r.toolCalls) {
+    for (const Value& call : *r.toolCalls) content.push_back(toolUseBlock(call));
   }
 
-  stopResult stop = resolveStopReason(jsonx::Str(jsonx::Get(choice, {"finish_reason"})),
-                                      jsonx::Str(jsonx::Get(choice, {"stop_reason"})),
-                                      calls && !calls->empty(), stopSequences);
-  const chatUsage usage = parseUsage(jsonx::Get(reply, {"usage"})).value_or(chatUsage{});
-
+  stopResult stop = resolveStopReason(r.finishReason, r.stopText, r.HasToolCalls(), stopSequences);
   return Value(Object{
       {"id", ids::New("msg_")},
       {"type", "message"},
@@ -176,7 +144,7 @@ std::optional<Value> translateMessage(const Value& reply, std::string_view model
       {"model", model},
       {"stop_reason", std::move(stop.reason)},
       {"stop_sequence", stop.sequence ? Value(std::move(*stop.sequence)) : Value()},
-      {"usage", usage.anthropic()},
+      {"usage", anthropicUsage(r.usage.value_or(completions::Usage{}))},
   });
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/apierr/anthropic.h"
+#include "internal/completions/completions.h"
 #include "internal/httpx/httpx.h"
 #include "internal/jsonx/jsonx.h"
 
@@ -23,24 +24,9 @@ inline constexpr std::string_view kThinkingSignature = "mirefold";
 using httpx::EventSink;
 using httpx::StreamSink;
 
-// Token counts of one chat-completions reply (or one round of a stream).
-struct chatUsage {
-  int64_t prompt = 0;
-  int64_t completion = 0;
-  int64_t cached = 0;
-  int64_t reasoning = 0;  // read, never shown to the client
-
-  void add(const chatUsage& other);
-  // {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}:
-  // prompt tokens served from the backend's cache count as cache reads, not as input.
-  jsonx::Value anthropic() const;
-
-  bool operator==(const chatUsage&) const = default;
-};
-
-// The counts of a "usage" value, or nullopt when it is not an object (so a chunk without usage
-// can be told from one with zero usage). Missing or non-integral counts are 0.
-std::optional<chatUsage> parseUsage(const jsonx::Value* usage);
+// {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}:
+// prompt tokens served from the backend's cache count as cache reads, not as input.
+jsonx::Value anthropicUsage(const completions::Usage& usage);
 
 struct stopResult {
   std::string reason;                   // "stop_reason"

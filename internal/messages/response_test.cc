@@ -34,32 +34,9 @@ std::string event(std::string_view name, std::string_view data) {
   return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
 }
 
-TEST(ParseUsage, ReadsCountsOfAnObjectOnly) {
-  const struct {
-    const char* name;
-    const char* usage;  // nullptr: no value
-    std::optional<chatUsage> want;
-  } cases[] = {
-      {"absent", nullptr, std::nullopt},
-      {"not an object", "[1]", std::nullopt},
-      {"empty object is zero usage", "{}", chatUsage{}},
-      {"every count",
-       R"({"prompt_tokens":100,"completion_tokens":20,"prompt_tokens_details":{"cached_tokens":30},
-           "completion_tokens_details":{"reasoning_tokens":7}})",
-       chatUsage{100, 20, 30, 7}},
-      {"non-integral and wrong kinds count as 0",
-       R"({"prompt_tokens":1.5,"completion_tokens":"20","prompt_tokens_details":3})", chatUsage{}},
-      {"integral float and exponent", R"({"prompt_tokens":12.0,"completion_tokens":1e2})", chatUsage{12, 100, 0, 0}},
-  };
-  for (const auto& c : cases) {
-    Value v = c.usage ? J(c.usage) : Value();
-    EXPECT_EQ(parseUsage(c.usage ? &v : nullptr), c.want) << c.name;
-  }
-}
-
 TEST(ChatUsage, CachedPromptTokensAreCacheReads) {
   const struct {
-    chatUsage u;
+    completions::Usage u;
     const char* want;
   } cases[] = {
       {{100, 20, 30, 5},
@@ -70,16 +47,16 @@ TEST(ChatUsage, CachedPromptTokensAreCacheReads) {
        R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":100,"output_tokens":0})"},
       {{}, R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":0,"output_tokens":0})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(jsonx::Marshal(c.u.anthropic()), c.want);
+  for (const auto& c : cases) EXPECT_EQ(jsonx::Marshal(anthropicUsage(c.u)), c.want);
 
-  chatUsage sum{1, 2, 3, 4};
-  sum.add({10, 20, 30, 40});
-  EXPECT_EQ(sum, (chatUsage{11, 22, 33, 44}));
+  completions::Usage sum{1, 2, 3, 4};
+  sum.Add({10, 20, 30, 40});
+  EXPECT_EQ(sum, (completions::Usage{11, 22, 33, 44}));
   // Counts come from the backend: sums across search rounds stay at the 64-bit limit.
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  chatUsage huge{kMax, kMax - 1, 0, kMax};
-  huge.add({1, 5, 0, 2});
-  EXPECT_EQ(jsonx::Marshal(huge.anthropic()),
+  completions::Usage huge{kMax, kMax - 1, 0, kMax};
+  huge.Add({1, 5, 0, 2});
+  EXPECT_EQ(jsonx::Marshal(anthropicUsage(huge)),
             R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":9223372036854775807,"output_tokens":9223372036854775807})");
 }
 

@@ -6,16 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/apierr/anthropic.h"
+#include "internal/completions/completions.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/messages/response.h"
-#include "internal/thinktag/thinktag.h"
 #include "internal/upstream/client.h"
 
 namespace mirefold::messages {
@@ -25,41 +24,23 @@ namespace mirefold::messages {
 inline const apierr::Anthropic kErrStreamEnded{529, "overloaded_error",
                                                "the backend's stream ended before it was complete", {}};
 
-// One tool call of the model in the current round.
-struct toolState {
-  std::string callID;
-  std::string name;
-  int64_t blockIndex = -1;  // -1 for a held call, which has no block
-  bool held = false;        // a "web_search" call in search mode, answered by the search loop
-  std::string args;         // the argument text so far, all pieces joined
-};
-
-enum class lineResult {
-  kContinue,  // read the next line
-  kEnd,       // "[DONE]"
-  kStop,      // the translator is done (an error chunk, or it already was)
-};
-
 // Not shared between threads; the sink serialises its own writes against the idle pinger.
-class streamTranslator {
+class streamTranslator final : private completions::Events {
  public:
   // A fresh "msg_" id and empty state; the sink (StreamSink over the client's stream) must
-  // outlive the translator. In search mode "web_search" calls are held back from the
-  // client and "server_tool_use" usage is reported.
-  streamTranslator(EventSink& sink, std::string model, std::vector<std::string> stopSequences, bool searchMode);
+  // outlive the translator. Held calls (search mode) are kept from the client and
+  // "server_tool_use" usage is reported.
+  streamTranslator(EventSink& sink, std::string model, std::vector<std::string> stopSequences, completions::Held held);
   streamTranslator(const streamTranslator&) = delete;
   streamTranslator& operator=(const streamTranslator&) = delete;
 
   // message_start and one ping, once.
   void start();
   // One backend line without its line end.
-  lineResult line(std::string_view line);
-  void segments(const std::vector<thinktag::Segment>& segments);
+  completions::LineResult line(std::string_view line) { return decoder_.Line(line); }
   // One piece of reasoning / answer text, opening its block (and closing the other) as needed.
   void thinking(std::string_view piece);
   void text(std::string_view piece);
-  // One element of a delta's "tool_calls" list.
-  void toolDelta(const jsonx::Value& element);
   void closeThinking();
   void closeText();
   // Ends the round: held-back tag text, the open text or thinking block, then every tool_use
@@ -84,15 +65,16 @@ class streamTranslator {
   bool done() const { return done_; }
   const std::optional<apierr::Anthropic>& failure() const { return failure_; }
   // The last non-empty "finish_reason" of the current round.
-  const std::string& finishReason() const { return finishReason_; }
+  const std::string& finishReason() const { return decoder_.FinishReason(); }
   // Whether the current round opened tool_use blocks (calls the client sees).
-  bool openedToolBlocks() const { return !toolOrder_.empty(); }
+  bool openedToolBlocks() const { return decoder_.ClientCalls(); }
   // The held "web_search" calls of the current round, in the order they appeared.
-  std::vector<toolState> held() const;
+  std::vector<completions::ToolCall> held() const;
   // Search mode only: the round's answer and reasoning text, for the next round's conversation.
   const std::string& roundText() const { return roundText_; }
   const std::string& roundReason() const { return roundReason_; }
-  const chatUsage& usageSum() const { return usageSum_; }
+  const completions::Usage& usageSum() const { return decoder_.UsageSum(); }
+  completions::StreamDecoder& decoder() { return decoder_; }
 
   // For the search blocks the search loop writes between rounds: the index the next block
   // takes, taking n indexes, and counting a search that was shown without an error code.
@@ -102,26 +84,26 @@ class streamTranslator {
   int64_t searches() const { return searches_; }
 
  private:
+  bool Done() const override { return done_; }
+  void Error(const jsonx::Value& error) override;
+  void Chunk() override { start(); }
+  void Reasoning(std::string_view piece) override { thinking(piece); }
+  void Text(std::string_view piece) override { text(piece); }
+  void CallOpened(completions::ToolCall& call, size_t pos) override;
+  void CallNamed(completions::ToolCall&, size_t) override {}  // a tool_use block shows its name at its start only
+  void CallArguments(const completions::ToolCall& call, size_t pos, std::string_view piece) override;
+
   EventSink* sink_;
   std::string model_;
   std::vector<std::string> stopSequences_;
   bool searchMode_;
+  completions::StreamDecoder decoder_;
   std::string messageID_;
   bool started_ = false;
   bool done_ = false;
   int64_t nextIndex_ = 0;
   bool textOpen_ = false;
   bool thinkingOpen_ = false;
-  std::vector<toolState> calls_;          // every call of the round; the lists below point into it
-  std::map<int64_t, size_t> tools_;       // backend tool-call index -> current call
-  std::vector<size_t> toolOrder_;
-  std::vector<size_t> held_;
-  std::string finishReason_;
-  std::string stopText_;
-  std::optional<chatUsage> usage_;
-  chatUsage usageSum_;
-  thinktag::Filter think_;
-  bool roundClosed_ = false;
   std::string roundText_;
   std::string roundReason_;
   int64_t searches_ = 0;

@@ -67,7 +67,7 @@ struct outcome {
 // The plain translated call: start, pump, then finalize or the stream-ended error.
 outcome translate(std::vector<std::string> pieces, std::vector<std::string> stops = {}, bool failAtEnd = false) {
   captureSink sink;
-  streamTranslator t(sink, "claude-x", std::move(stops), false);
+  streamTranslator t(sink, "claude-x", std::move(stops), completions::Held::kNone);
   t.start();
   auto closes = std::make_shared<int>(0);
   upstream::Response r;
@@ -489,7 +489,7 @@ TEST(StreamTranslator, StreamThatEndsBeforeItIsComplete) {
 
 TEST(StreamTranslator, NothingIsWrittenOnceDone) {
   captureSink sink;
-  streamTranslator t(sink, "m", {}, false);
+  streamTranslator t(sink, "m", {}, completions::Held::kNone);
   t.fail(502, "api_error", "boom", {});  // before start: the message still starts first
   ASSERT_EQ(sink.events.size(), 3u);
   EXPECT_EQ(sink.events[0].first, "message_start");
@@ -497,7 +497,7 @@ TEST(StreamTranslator, NothingIsWrittenOnceDone) {
   EXPECT_EQ(sink.events[2].first, "error");
   EXPECT_EQ(t.status(), 502);
 
-  EXPECT_EQ(t.line(R"(data: {"choices":[{"delta":{"content":"x"}}]})"), lineResult::kStop);
+  EXPECT_EQ(t.line(R"(data: {"choices":[{"delta":{"content":"x"}}]})"), completions::LineResult::kStop);
   t.fail(kErrStreamEnded);
   t.finishRound();
   t.finalize();
@@ -507,7 +507,7 @@ TEST(StreamTranslator, NothingIsWrittenOnceDone) {
   EXPECT_EQ(t.status(), 502);
 
   captureSink sink2;
-  streamTranslator done(sink2, "m", {}, false);
+  streamTranslator done(sink2, "m", {}, completions::Held::kNone);
   done.finalize();
   done.finalize();
   done.fail(kErrStreamEnded);
@@ -519,8 +519,8 @@ TEST(StreamTranslator, NothingIsWrittenOnceDone) {
 
 TEST(StreamTranslator, MessageIDsDiffer) {
   captureSink sink;
-  streamTranslator a(sink, "m", {}, false);
-  streamTranslator b(sink, "m", {}, false);
+  streamTranslator a(sink, "m", {}, completions::Held::kNone);
+  streamTranslator b(sink, "m", {}, completions::Held::kNone);
   EXPECT_TRUE(std::regex_match(a.messageID(), kMessageID));
   EXPECT_NE(a.messageID(), b.messageID());
   a.start();
@@ -530,11 +530,11 @@ TEST(StreamTranslator, MessageIDsDiffer) {
 // The web-search loop keeps one translator across rounds.
 TEST(StreamTranslator, SearchModeAcrossRounds) {
   captureSink sink;
-  streamTranslator t(sink, "claude-x", {}, true);
+  streamTranslator t(sink, "claude-x", {}, completions::Held::kWebSearch);
   t.start();
   auto feed = [&](std::initializer_list<std::string_view> payloads) {
     for (std::string_view p : payloads) {
-      ASSERT_EQ(t.line("data: " + std::string(p)), lineResult::kContinue) << p;
+      ASSERT_EQ(t.line("data: " + std::string(p)), completions::LineResult::kContinue) << p;
     }
   };
   // Round 0: reasoning, text and two search calls that the client never sees.
@@ -550,16 +550,16 @@ TEST(StreamTranslator, SearchModeAcrossRounds) {
   EXPECT_FALSE(t.openedToolBlocks());
   EXPECT_EQ(t.roundText(), "Searching");
   EXPECT_EQ(t.roundReason(), "need facts");
-  std::vector<toolState> held = t.held();
+  std::vector<completions::ToolCall> held = t.held();
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].callID, "s1");
   EXPECT_EQ(held[0].args, R"({"query":"cats"})");
   EXPECT_TRUE(held[0].held);
-  EXPECT_EQ(held[0].blockIndex, -1);
+  EXPECT_EQ(held[0].slot, -1);
   EXPECT_TRUE(std::regex_match(held[1].callID, kToolID));
   EXPECT_EQ(held[1].args, "{}");
   EXPECT_EQ(t.nextIndex(), 2);
-  EXPECT_EQ(t.usageSum(), (chatUsage{50, 5, 10, 0}));
+  EXPECT_EQ(t.usageSum(), (completions::Usage{50, 5, 10, 0}));
 
   // The loop shows a search in two blocks of its own.
   t.emit("content_block_start", jsonx::Object{{"index", t.nextIndex()},
@@ -599,7 +599,7 @@ TEST(StreamTranslator, SearchModeAcrossRounds) {
 
 TEST(StreamTranslator, SearchModeWithClientTool) {
   captureSink sink;
-  streamTranslator t(sink, "claude-x", {}, true);
+  streamTranslator t(sink, "claude-x", {}, completions::Held::kWebSearch);
   t.start();
   for (std::string_view p : {
            R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"s1","function":{"name":"web_search","arguments":"{\"query\":\"q\"}"}}]}}]})",

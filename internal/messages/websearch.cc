@@ -1,12 +1,12 @@
 #include "internal/messages/websearch.h"
 
-#include <limits>
 #include <utility>
 
 #include "base/base64.h"
 #include "base/text.h"
 #include "internal/apierr/scrub.h"
 #include "internal/ids/ids.h"
+#include "internal/completions/completions.h"
 #include "internal/messages/response.h"
 
 namespace mirefold::messages {
@@ -17,8 +17,6 @@ using jsonx::Value;
 
 namespace {
 
-constexpr int64_t kDefaultMaxUses = 5;
-
 std::vector<std::string> stringElements(const Value* list) {
   std::vector<std::string> out;
   if (const Array* items = jsonx::Arr(list)) {
@@ -27,10 +25,6 @@ std::vector<std::string> stringElements(const Value* list) {
     }
   }
   return out;
-}
-
-Value toolMessage(const searchOutcome& o) {
-  return Object{{"role", "tool"}, {"tool_call_id", o.callID}, {"content", o.modelText()}};
 }
 
 // The assistant message of a blocking round for the next round's conversation: the reply's own
@@ -58,15 +52,15 @@ Value assistantFromReply(const Value& reply, const std::vector<std::string>& cal
 
 }  // namespace
 
-std::optional<webSearchTool> findWebSearch(const Value* tools) {
+std::optional<hooks::SearchLimits> findWebSearch(const Value* tools) {
   const Array* list = jsonx::Arr(tools);
   if (list == nullptr) return std::nullopt;
   for (const Value& t : *list) {
     std::string_view type = jsonx::Str(jsonx::Member(t, "type"));
     if (type.size() < 11 || !type.starts_with("web_search_")) continue;
-    webSearchTool tool;
+    hooks::SearchLimits tool;
     std::optional<int64_t> uses = jsonx::Int(jsonx::Member(t, "max_uses"));
-    tool.maxUses = uses && *uses >= 1 ? *uses : kDefaultMaxUses;
+    tool.maxUses = uses && *uses >= 1 ? *uses : hooks::kSearchMaxUses;
     tool.allowedDomains = stringElements(jsonx::Member(t, "allowed_domains"));
     tool.blockedDomains = stringElements(jsonx::Member(t, "blocked_domains"));
     return tool;
@@ -74,113 +68,72 @@ std::optional<webSearchTool> findWebSearch(const Value* tools) {
   return std::nullopt;
 }
 
-std::string clipSnippet(std::string_view text) {
-  if (text.size() <= kSnippetBytes) return std::string(text);
-  return apierr::Clip(text, kSnippetBytes) + "\u2026";
-}
-
 // ---- outcomes ----
 
-Value searchOutcome::resultContent() const {
-  if (!errorCode.empty()) return Object{{"type", "web_search_tool_result_error"}, {"error_code", errorCode}};
+namespace {
+
+Value searchResultContent(const hooks::SearchOutcome& outcome) {
+  if (!outcome.errorCode.empty()) {
+    return Object{{"type", "web_search_tool_result_error"}, {"error_code", outcome.errorCode}};
+  }
   Array results;
-  results.reserve(hits.size());
-  for (const hooks::SearchHit& h : hits) {
+  results.reserve(outcome.hits.size());
+  for (const hooks::SearchHit& h : outcome.hits) {
     Object r{{"type", "web_search_result"},
              {"url", h.URL},
              {"title", h.Title},
-             {"encrypted_content", base::Base64Encode(clipSnippet(h.Snippet.empty() ? h.Title : h.Snippet))}};
+             {"encrypted_content", base::Base64Encode(hooks::ClipSnippet(h.Snippet.empty() ? h.Title : h.Snippet))}};
     if (!h.PageAge.empty()) r.emplace("page_age", h.PageAge);
     results.push_back(Value(std::move(r)));
   }
   return Value(std::move(results));
 }
 
-Array searchOutcome::blocks() const {
+}  // namespace
+
+Value ServerSearch::resultContent() const { return searchResultContent(outcome); }
+
+Array ServerSearch::blocks() const {
   return Array{
-      Object{{"type", "server_tool_use"}, {"id", id}, {"name", "web_search"}, {"input", Object{{"query", query}}}},
+      Object{{"type", "server_tool_use"},
+             {"id", id},
+             {"name", "web_search"},
+             {"input", Object{{"query", outcome.query}}}},
       Object{{"type", "web_search_tool_result"}, {"tool_use_id", id}, {"content", resultContent()}},
   };
 }
 
-std::string searchOutcome::modelText() const {
-  if (errorCode.empty()) return searchHitsText(query, hits);
-  return std::string(searchFailedText(errorCode));
-}
-
-// ---- the runner ----
-
-searchRunner::searchRunner(const webSearchTool& tool, std::shared_ptr<hooks::WebSearcher> searcher,
-                           std::shared_ptr<hooks::EventLog> log)
-    : tool_(tool), searcher_(std::move(searcher)), log_(std::move(log)) {}
-
-std::vector<searchOutcome> searchRunner::answer(const base::Context& ctx, const std::vector<searchCall>& calls) {
-  std::vector<searchOutcome> out;
-  out.reserve(calls.size());
-  for (const searchCall& call : calls) {
-    searchOutcome o;
-    o.id = ids::New("srvtoolu_");
-    o.callID = call.id;
-    o.query = std::string(base::TrimSpace(jsonx::Str(jsonx::Member(jsonx::ParseObject(call.args), "query"))));
-    if (o.query.empty()) {
-      o.errorCode = "invalid_tool_input";
-    } else if (attempts_ >= tool_.maxUses) {
-      o.errorCode = "max_uses_exceeded";
-    } else {
-      ++attempts_;
-      if (!searcher_) {
-        o.errorCode = "unavailable";
-      } else if (base::Result<std::vector<hooks::SearchHit>> hits =
-                     searcher_->Search(ctx, o.query, tool_.allowedDomains, tool_.blockedDomains);
-                 !hits) {
-        o.errorCode = hits.error().Is(hooks::kErrSearchRateLimited) ? "too_many_requests" : "unavailable";
-      } else {
-        std::vector<hooks::SearchHit>& found = *hits;
-        if (found.size() > kMaxSearchHits) found.resize(kMaxSearchHits);
-        o.hits = std::move(found);
-        ++successes_;
-        if (log_) {
-          hooks::Event e;
-          e.Kind = "websearch";
-          e.Query = o.query;
-          e.Results = static_cast<int>(o.hits.size());
-          log_->Record(e);
-        }
-      }
-    }
-    out.push_back(std::move(o));
-  }
+std::vector<ServerSearch> answerSearches(hooks::SearchRunner& runner, const base::Context& ctx,
+                                         const std::vector<hooks::SearchCall>& calls) {
+  std::vector<hooks::SearchOutcome> outcomes = runner.Answer(ctx, calls);
+  std::vector<ServerSearch> out;
+  out.reserve(outcomes.size());
+  for (hooks::SearchOutcome& o : outcomes) out.push_back(ServerSearch{ids::New("srvtoolu_"), std::move(o)});
   return out;
 }
 
-void serverSearch(streamTranslator& t, const searchOutcome& o) {
+void writeSearch(streamTranslator& t, std::string_view id, const hooks::SearchOutcome& outcome) {
   t.start();
   const int64_t i = t.nextIndex();
   t.emit("content_block_start",
          Object{{"index", i},
                 {"content_block",
-                 Object{{"type", "server_tool_use"}, {"id", o.id}, {"name", "web_search"}, {"input", Value::NewObject()}}}});
+                 Object{{"type", "server_tool_use"}, {"id", id}, {"name", "web_search"}, {"input", Value::NewObject()}}}});
   t.emit("content_block_delta",
          Object{{"index", i},
                 {"delta", Object{{"type", "input_json_delta"},
-                                 {"partial_json", jsonx::Marshal(Value(Object{{"query", o.query}}))}}}});
+                                 {"partial_json", jsonx::Marshal(Value(Object{{"query", outcome.query}}))}}}});
   t.emit("content_block_stop", Object{{"index", i}});
   t.emit("content_block_start",
          Object{{"index", i + 1},
                 {"content_block",
-                 Object{{"type", "web_search_tool_result"}, {"tool_use_id", o.id}, {"content", o.resultContent()}}}});
+                 Object{{"type", "web_search_tool_result"}, {"tool_use_id", id}, {"content", searchResultContent(outcome)}}}});
   t.emit("content_block_stop", Object{{"index", i + 1}});
   t.advanceIndex(2);
-  if (o.errorCode.empty()) t.countSearch();
+  if (outcome.errorCode.empty()) t.countSearch();
 }
 
 // ---- the loop ----
-
-int64_t searchLoop::maxRounds() const {
-  // max_uses comes from the client and may be as large as an int64_t holds.
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  return tool.maxUses > kMax - 2 ? kMax : tool.maxUses + 2;
-}
 
 Value searchLoop::request(int64_t round, const Array& conversation) const {
   Object body;
@@ -202,12 +155,13 @@ Value searchLoop::request(int64_t round, const Array& conversation) const {
 void searchLoop::run() const {
   static const Array kNone;
   const Array* messages = jsonx::Arr(jsonx::Member(c.chatReq, "messages"));
-  sendResult first = c.send(request(0, messages ? *messages : kNone), c.stream);
+  sendResult first =
+      c.send(request(0, messages ? *messages : kNone), completions::ReplyFor(c.stream));
   if (!first.ok()) {
     c.fail(first.error);
     return;
   }
-  searchRunner runner(tool, c.env.Hooks.WebSearch, c.env.Log);
+  hooks::SearchRunner runner(tool, c.env.Hooks.WebSearch, c.env.Log);
   if (c.stream && first.response->IsEventStream()) {
     httpx::Stream client = httpx::StartStream(c.w, 200, {}, c.env.Tuning.PingInterval, false);
     streaming(std::move(*first.response), runner, client);
@@ -217,9 +171,9 @@ void searchLoop::run() const {
   blocking(std::move(*first.response), runner);
 }
 
-void searchLoop::streaming(upstream::Response first, searchRunner& runner, httpx::Stream& stream) const {
+void searchLoop::streaming(upstream::Response first, hooks::SearchRunner& runner, httpx::Stream& stream) const {
   StreamSink sink(stream);
-  streamTranslator t(sink, c.requested, c.stopSequences, true);
+  streamTranslator t(sink, c.requested, c.stopSequences, completions::Held::kWebSearch);
   t.start();
   Array conversation;
   if (const Array* messages = jsonx::Arr(jsonx::Member(c.chatReq, "messages"))) conversation = *messages;
@@ -228,7 +182,7 @@ void searchLoop::streaming(upstream::Response first, searchRunner& runner, httpx
   for (int64_t i = 0; i < maxRounds(); ++i) {
     if (i > 0) {
       t.nextRound();
-      sendResult next = c.send(request(i, conversation), true);
+      sendResult next = c.send(request(i, conversation), completions::Reply::kStream);
       if (!next.ok()) {
         t.fail(next.error);
         break;
@@ -242,48 +196,35 @@ void searchLoop::streaming(upstream::Response first, searchRunner& runner, httpx
       break;
     }
     t.finishRound();
-    const std::vector<toolState> held = t.held();
+    const std::vector<completions::ToolCall> held = t.held();
     if (held.empty()) {
       t.finalize();
       break;
     }
 
     sink.Ping();
-    std::vector<searchCall> calls;
+    std::vector<hooks::SearchCall> calls;
     calls.reserve(held.size());
-    for (const toolState& h : held) calls.push_back({h.callID, h.args});
-    const std::vector<searchOutcome> outcomes = runner.answer(c.ctx, calls);
+    for (const completions::ToolCall& h : held) calls.push_back({h.callID, h.args});
+    const std::vector<hooks::SearchOutcome> outcomes = runner.Answer(c.ctx, calls);
     if (c.ctx.Done()) break;
-    for (const searchOutcome& o : outcomes) serverSearch(t, o);
+    for (const hooks::SearchOutcome& o : outcomes) writeSearch(t, ids::New("srvtoolu_"), o);
     if (t.openedToolBlocks() || i >= lastRound()) {
       t.finalize();
       break;
     }
-
-    Object assistant{{"role", "assistant"}, {"content", t.roundText().empty() ? Value() : Value(t.roundText())}};
-    if (!t.roundReason().empty()) {
-      assistant.emplace("reasoning_content", t.roundReason());
-      assistant.emplace("reasoning", t.roundReason());
+    for (Value& m : completions::Continuation(t.roundText(), t.roundReason(), calls, outcomes)) {
+      conversation.push_back(std::move(m));
     }
-    Array toolCalls;
-    toolCalls.reserve(held.size());
-    for (const toolState& h : held) {
-      // Repeated as the model sent them; only text that is no JSON at all becomes {}.
-      base::Result<Value> args = jsonx::Parse(h.args);
-      toolCalls.push_back(functionCall(h.callID, "web_search", args ? &*args : nullptr));
-    }
-    assistant.emplace("tool_calls", Value(std::move(toolCalls)));
-    conversation.push_back(Value(std::move(assistant)));
-    for (const searchOutcome& o : outcomes) conversation.push_back(toolMessage(o));
   }
   c.log(t.status());
 }
 
-void searchLoop::blocking(upstream::Response first, searchRunner& runner) const {
+void searchLoop::blocking(upstream::Response first, hooks::SearchRunner& runner) const {
   Array conversation;
   if (const Array* messages = jsonx::Arr(jsonx::Member(c.chatReq, "messages"))) conversation = *messages;
   Array content;
-  chatUsage sums;
+  completions::Usage sums;
   Value last;
 
   upstream::Response response = std::move(first);
@@ -296,7 +237,7 @@ void searchLoop::blocking(upstream::Response first, searchRunner& runner) const 
         members.insert_or_assign("stream", Value(false));
         members.erase("stream_options");
       }
-      sendResult next = c.send(body, false);
+      sendResult next = c.send(body, completions::Reply::kWhole);
       if (!next.ok()) {
         c.fail(next.error);
         return;
@@ -317,9 +258,10 @@ void searchLoop::blocking(upstream::Response first, searchRunner& runner) const 
       c.fail(502, "api_error", "the backend returned an invalid response");
       return;
     }
-    const chatUsage usage = parseUsage(jsonx::Member(reply, "usage")).value_or(chatUsage{});
+    const completions::Usage usage =
+        completions::ParseUsage(jsonx::Member(reply, "usage")).value_or(completions::Usage{});
 
-    std::vector<searchCall> calls;
+    std::vector<hooks::SearchCall> calls;
     std::vector<std::string> callIDs;  // of every tool_use block, in the order of the reply's calls
     int clientTools = 0;
     if (const Array* blocks = jsonx::Arr(jsonx::Member(*message, "content"))) {
@@ -340,20 +282,20 @@ void searchLoop::blocking(upstream::Response first, searchRunner& runner) const 
       }
     }
 
-    std::vector<searchOutcome> outcomes;
+    std::vector<ServerSearch> outcomes;
     if (!calls.empty()) {
-      outcomes = runner.answer(c.ctx, calls);
-      for (const searchOutcome& o : outcomes) {
+      outcomes = answerSearches(runner, c.ctx, calls);
+      for (const ServerSearch& o : outcomes) {
         for (Value& b : o.blocks()) content.push_back(std::move(b));
       }
     }
     const bool more = !calls.empty() && clientTools == 0 && i < lastRound() && !c.ctx.Done();
-    sums.add(usage);
+    sums.Add(usage);
     last = std::move(*message);
     if (!more) break;
 
     conversation.push_back(assistantFromReply(reply, callIDs));
-    for (const searchOutcome& o : outcomes) conversation.push_back(toolMessage(o));
+    for (const ServerSearch& o : outcomes) conversation.push_back(completions::ToolMessage(o.outcome));
   }
 
   Object final;
@@ -370,9 +312,9 @@ void searchLoop::blocking(upstream::Response first, searchRunner& runner) const 
   if (stop != "stop_sequence") final.insert_or_assign("stop_sequence", Value());
   final.insert_or_assign("stop_reason", Value(stop));
   final.insert_or_assign("content", Value(std::move(content)));
-  Value usage = sums.anthropic();
+  Value usage = anthropicUsage(sums);
   usage.mutableObject()->insert_or_assign("server_tool_use",
-                                          Value(Object{{"web_search_requests", runner.successes()}}));
+                                          Value(Object{{"web_search_requests", runner.Successes()}}));
   final.insert_or_assign("usage", std::move(usage));
 
   c.log(200);

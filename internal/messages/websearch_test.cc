@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "http/testing.h"
+#include "internal/hooks/websearch.h"
 #include "internal/messages/handler_test.h"
 
 namespace mirefold::messages {
@@ -47,7 +48,7 @@ TEST(FindWebSearch, TakesTheFirstVersionedTool) {
   };
   for (const tc& c : cases) {
     Value tools = parse(c.tools);
-    std::optional<webSearchTool> got = findWebSearch(&tools);
+    std::optional<hooks::SearchLimits> got = findWebSearch(&tools);
     ASSERT_EQ(got.has_value(), c.found) << c.name;
     if (got) {
       EXPECT_EQ(got->maxUses, c.maxUses) << c.name;
@@ -57,7 +58,7 @@ TEST(FindWebSearch, TakesTheFirstVersionedTool) {
 
 TEST(FindWebSearch, DomainListsKeepStringsOnly) {
   Value tools = parse(R"([{"type":"web_search_20250305","allowed_domains":["a.com",5,"b.org"],"blocked_domains":"x"}])");
-  std::optional<webSearchTool> got = findWebSearch(&tools);
+  std::optional<hooks::SearchLimits> got = findWebSearch(&tools);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->allowedDomains, (std::vector<std::string>{"a.com", "b.org"}));
   EXPECT_TRUE(got->blockedDomains.empty());
@@ -65,17 +66,9 @@ TEST(FindWebSearch, DomainListsKeepStringsOnly) {
 
 // ---- outcomes ----
 
-TEST(ClipSnippet, CutsAtACharacterBoundary) {
-  EXPECT_EQ(clipSnippet(std::string(1500, 'a')), std::string(1500, 'a'));
-  EXPECT_EQ(clipSnippet(std::string(2000, 'a')), std::string(1500, 'a') + "\u2026");
-  // 1499 bytes, then a 3-byte character across byte 1500.
-  std::string text = std::string(1499, 'a') + "\u20ac" + "tail";
-  EXPECT_EQ(clipSnippet(text), std::string(1499, 'a') + "\u2026");
-}
-
-TEST(SearchOutcome, ResultContentAndBlocks) {
-  searchOutcome ok{"srvtoolu_1", "call_1", "rust", {}, ""};
-  ok.hits = {{"T1", "https://a", "snip", "3 days"}, {"T2", "", "", ""}, {"", "https://c", std::string(2000, 'x'), ""}};
+TEST(ServerSearch, ResultContentAndBlocks) {
+  ServerSearch ok{"srvtoolu_1", {"call_1", "rust", {}, ""}};
+  ok.outcome.hits = {{"T1", "https://a", "snip", "3 days"}, {"T2", "", "", ""}, {"", "https://c", std::string(2000, 'x'), ""}};
   Value content = ok.resultContent();
   ASSERT_EQ(content.array()->size(), 3u);
   EXPECT_EQ(jsonx::Marshal(content.array()->at(0)),
@@ -92,12 +85,12 @@ TEST(SearchOutcome, ResultContentAndBlocks) {
             R"({"id":"srvtoolu_1","input":{"query":"rust"},"name":"web_search","type":"server_tool_use"})");
   EXPECT_EQ(Str(Get(blocks[1], {"type"})), "web_search_tool_result");
   EXPECT_EQ(Str(Get(blocks[1], {"tool_use_id"})), "srvtoolu_1");
-  EXPECT_EQ(ok.modelText(), searchHitsText("rust", ok.hits));
+  EXPECT_EQ(ok.outcome.ModelText(), hooks::SearchHitsText("rust", ok.outcome.hits));
 
-  searchOutcome failed{"srvtoolu_2", "call_2", "q", {}, "too_many_requests"};
+  ServerSearch failed{"srvtoolu_2", {"call_2", "q", {}, "too_many_requests"}};
   EXPECT_EQ(jsonx::Marshal(failed.resultContent()),
             R"({"error_code":"too_many_requests","type":"web_search_tool_result_error"})");
-  EXPECT_EQ(failed.modelText(), searchFailedText("too_many_requests"));
+  EXPECT_EQ(failed.outcome.ModelText(), hooks::SearchFailedText("too_many_requests"));
 }
 
 // ---- the runner ----
@@ -110,12 +103,12 @@ TEST(SearchRunner, CodesCountsAndEvents) {
     if (q == "none") return std::vector<hooks::SearchHit>{};
     return hitsFor(q, 8);
   });
-  webSearchTool tool;
+  hooks::SearchLimits tool;
   tool.maxUses = 4;
   tool.allowedDomains = {"a.com"};
   tool.blockedDomains = {"b.com"};
-  searchRunner runner(tool, searcher, log);
-  std::vector<searchOutcome> got = runner.answer(base::Context(), {
+  hooks::SearchRunner runner(tool, searcher, log);
+  std::vector<ServerSearch> got = answerSearches(runner, base::Context(), {
                                                                       {"c1", R"({"query":"  rust  "})"},
                                                                       {"c2", "{}"},
                                                                       {"c3", R"({"query":"   "})"},
@@ -137,15 +130,15 @@ TEST(SearchRunner, CodesCountsAndEvents) {
                                           "",
                                           "max_uses_exceeded"};
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].errorCode, codes[i]) << i;
-    EXPECT_EQ(got[i].callID, "c" + std::to_string(i + 1));
+    EXPECT_EQ(got[i].outcome.errorCode, codes[i]) << i;
+    EXPECT_EQ(got[i].outcome.callID, "c" + std::to_string(i + 1));
     EXPECT_TRUE(got[i].id.starts_with("srvtoolu_")) << got[i].id;
     EXPECT_EQ(got[i].id.size(), 9u + 24u);
   }
-  EXPECT_EQ(got[0].query, "rust");
-  EXPECT_EQ(got[0].hits.size(), 5u);
-  EXPECT_EQ(runner.attempts(), 4);
-  EXPECT_EQ(runner.successes(), 2);
+  EXPECT_EQ(got[0].outcome.query, "rust");
+  EXPECT_EQ(got[0].outcome.hits.size(), 5u);
+  EXPECT_EQ(runner.Attempts(), 4);
+  EXPECT_EQ(runner.Successes(), 2);
   EXPECT_EQ(searcher->queries(), (std::vector<std::string>{"rust", "busy", "down", "none"}));
   EXPECT_EQ(searcher->allowed(), tool.allowedDomains);
   EXPECT_EQ(searcher->blocked(), tool.blockedDomains);
@@ -157,13 +150,14 @@ TEST(SearchRunner, CodesCountsAndEvents) {
 }
 
 TEST(SearchRunner, WithoutSearcherEverySearchIsUnavailable) {
-  webSearchTool tool;
-  searchRunner runner(tool, nullptr, std::make_shared<recordingLog>());
-  std::vector<searchOutcome> got = runner.answer(base::Context(), {{"a", R"({"query":"x"})"}, {"b", R"({"query":"y"})"}});
-  EXPECT_EQ(got[0].errorCode, "unavailable");
-  EXPECT_EQ(got[1].errorCode, "unavailable");
-  EXPECT_EQ(runner.attempts(), 2);
-  EXPECT_EQ(runner.successes(), 0);
+  hooks::SearchLimits tool;
+  hooks::SearchRunner runner(tool, nullptr, std::make_shared<recordingLog>());
+  std::vector<ServerSearch> got =
+      answerSearches(runner, base::Context(), {{"a", R"({"query":"x"})"}, {"b", R"({"query":"y"})"}});
+  EXPECT_EQ(got[0].outcome.errorCode, "unavailable");
+  EXPECT_EQ(got[1].outcome.errorCode, "unavailable");
+  EXPECT_EQ(runner.Attempts(), 2);
+  EXPECT_EQ(runner.Successes(), 0);
 }
 
 // ---- one round's request ----
@@ -190,7 +184,7 @@ TEST(SearchLoopRequest, LastRoundDropsToolsAndLaterRoundsRelaxTheChoice) {
     Value chatReq = parse(R"({"messages":[{"role":"user","content":"q"}],"tools":[1],"parallel_tool_calls":false,
                               "max_tokens":9,"tool_choice":)" + c.choice + "}");
     call cl{*env, w, base::Context(), "m", *env->Routing.Target(*env->Routing.Model("m")), chatReq, {}, false, {}};
-    webSearchTool tool;
+    hooks::SearchLimits tool;
     tool.maxUses = 2;
     searchLoop loop{cl, tool};
     jsonx::Array conversation{Value("earlier"), Value("later")};
@@ -218,7 +212,7 @@ TEST(SearchLoopRequest, RoundLimitSaturates) {
   };
   for (const tc& c : std::vector<tc>{{1, 3}, {5, 7}, {kInt64Max - 2, kInt64Max}, {kInt64Max - 1, kInt64Max},
                                      {kInt64Max, kInt64Max}}) {
-    webSearchTool tool;
+    hooks::SearchLimits tool;
     tool.maxUses = c.maxUses;
     searchLoop loop{cl, tool};
     EXPECT_EQ(loop.maxRounds(), c.rounds) << c.maxUses;
@@ -286,7 +280,7 @@ TEST(BlockingSearchLoop, SearchesThenAnswers) {
   EXPECT_EQ(Str(Get(conv, {int64_t{1}, "tool_calls", int64_t{0}, "id"})), "c1");
   EXPECT_EQ(Str(Get(conv, {int64_t{2}, "role"})), "tool");
   EXPECT_EQ(Str(Get(conv, {int64_t{2}, "tool_call_id"})), "c1");
-  EXPECT_EQ(Str(Get(conv, {int64_t{2}, "content"})), searchHitsText("rust news", hitsFor("rust news", 2)));
+  EXPECT_EQ(Str(Get(conv, {int64_t{2}, "content"})), hooks::SearchHitsText("rust news", hitsFor("rust news", 2)));
   std::vector<hooks::Event> events = s.log->Of("request");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Status, 200);
@@ -402,7 +396,7 @@ TEST(BlockingSearchLoop, SearchesWhileWebSearchIsOff) {
               R"({"error_code":"unavailable","type":"web_search_tool_result_error"})");
     EXPECT_EQ(jsonx::Int(Get(msg, {"usage", "server_tool_use", "web_search_requests"})), 0);
     Value second = parse(s.chat.ChatRequests().at(1).body);
-    EXPECT_EQ(Str(Get(second, {"messages", int64_t{2}, "content"})), searchFailedText("unavailable"));
+    EXPECT_EQ(Str(Get(second, {"messages", int64_t{2}, "content"})), hooks::SearchFailedText("unavailable"));
   }
 }
 

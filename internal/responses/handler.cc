@@ -1,7 +1,6 @@
 #include "internal/responses/handler.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "base/text.h"
@@ -20,32 +19,8 @@ using jsonx::Value;
 
 namespace {
 
-constexpr int64_t kErrorBodyLimit = 1 << 20;
-
-base::MonoTime now() { return std::chrono::steady_clock::now(); }
-
-int64_t since(base::MonoTime started) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count();
-}
-
 void record(const core::Env& env, std::string_view model, int status, base::MonoTime started) {
-  env.Log->Record(hooks::RequestEvent(kRoute, model, status, since(started)));
-}
-
-// At most limit bytes of the body, then closed; whatever arrived before a read failure.
-std::string readPrefix(upstream::Response& response, int64_t limit) {
-  std::string out;
-  if (response.Body) {
-    char buf[32 * 1024];
-    while (static_cast<int64_t>(out.size()) < limit) {
-      const size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(limit - static_cast<int64_t>(out.size())));
-      base::Result<size_t> n = response.Body->Read(buf, want);
-      if (!n || *n == 0) break;
-      out.append(buf, *n);
-    }
-  }
-  (void)response.Close();
-  return out;
+  completions::Record(env, kRoute, model, status, started);
 }
 
 // The whole reply decoded, or nullopt when it could not be read or is no JSON.
@@ -66,14 +41,10 @@ Array messagesOf(const Value& chatReq) {
   return {};
 }
 
-Value toolMessage(const searchOutcome& o) {
-  return Object{{"role", "tool"}, {"tool_call_id", o.callID}, {"content", o.modelText()}};
-}
-
 // The assistant message of a blocking search round for the next round: the reply's own message
 // with every member kept. A "web_search" call the model sent without an id got one from roundOf;
 // it is written into the copy too, so that the tool messages answer a call the model can see.
-Value assistantCopy(const Value& reply, const std::vector<searchCall>& searches) {
+Value assistantCopy(const Value& reply, const std::vector<hooks::SearchCall>& searches) {
   Object message;
   if (const Object* m = jsonx::Obj(jsonx::Get(reply, {"choices", int64_t{0}, "message"}))) message = *m;
   message.insert_or_assign("role", "assistant");
@@ -88,7 +59,7 @@ Value assistantCopy(const Value& reply, const std::vector<searchCall>& searches)
         patched.push_back(element);
         continue;
       }
-      const searchCall& held = searches[k++];
+      const hooks::SearchCall& held = searches[k++];
       if (!jsonx::Str(jsonx::Member(element, "id")).empty()) {
         patched.push_back(element);
         continue;
@@ -153,25 +124,16 @@ void call::fail(const apierr::OpenAI& error) const {
   (void)httpx::WriteReply(w, error.Wire());
 }
 
-sendResult call::send(const Value& body, bool streamFlag) const {
-  sendResult out;
-  base::Result<upstream::Response> sent =
-      env.Client.Send(ctx, target.ChatRequest(body, streamFlag), env.HeaderTimeout());
-  if (!sent) {
-    out.error = apierr::OAITransport(sent.error());
-    return out;
-  }
-  if (sent->Status >= 400) {
-    const std::string text = readPrefix(*sent, kErrorBodyLimit);
-    out.error = apierr::OAIFromUpstream(sent->Status, text, sent->Header);
-    return out;
-  }
-  out.response = std::move(*sent);
-  return out;
+sendResult call::send(const Value& body, completions::Reply reply) const {
+  return completions::Word<apierr::OpenAI>(
+      completions::Send(env, ctx, target, body, reply), [](const base::Error& err) { return apierr::OAITransport(err); },
+      [](int status, const http::Header& header, std::string_view text) {
+        return apierr::OAIFromUpstream(status, text, header);
+      });
 }
 
 void call::run() const {
-  sendResult sent = send(chatReq, stream);
+  sendResult sent = send(chatReq, completions::ReplyFor(stream));
   if (!sent.ok()) {
     fail(sent.error);
     return;
@@ -181,7 +143,7 @@ void call::run() const {
   if (stream && reply.IsEventStream()) {
     httpx::Stream client = httpx::StartStream(w, 200, {}, env.Tuning.PingInterval, true);
     StreamSink sink(client);
-    translator t(sink, requested, reg, jsonMode, false);
+    translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
     t.start();
     if (t.pump(reply)) {
       t.finalize();
@@ -210,7 +172,7 @@ void call::run() const {
     log(200);
     httpx::Stream client = httpx::StartStream(w, 200, {}, base::Duration::zero(), true);
     StreamSink sink(client);
-    translator t(sink, requested, reg, jsonMode, false);
+    translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
     t.start();
     t.line(*line);
     t.finalize();
@@ -234,7 +196,7 @@ apierr::OpenAI blockingError(const Value& reply) {
 
 // ---- the search loop ----
 
-searchRunner searchLoop::runner() const { return searchRunner(tool, c.env.Hooks.WebSearch, c.env.Log); }
+hooks::SearchRunner searchLoop::runner() const { return hooks::SearchRunner(tool, c.env.Hooks.WebSearch, c.env.Log); }
 
 Value searchLoop::request(int round, Array messages) const {
   Object body;
@@ -253,7 +215,8 @@ Value searchLoop::request(int round, Array messages) const {
 }
 
 void searchLoop::run() const {
-  sendResult sent = c.send(request(0, messagesOf(c.chatReq)), c.stream);
+  sendResult sent = c.send(request(0, messagesOf(c.chatReq)),
+                           completions::ReplyFor(c.stream));
   if (!sent.ok()) {
     c.fail(sent.error);
     return;
@@ -279,16 +242,16 @@ void searchLoop::run() const {
 void searchLoop::streamLoop(upstream::Response first) const {
   httpx::Stream client = httpx::StartStream(c.w, 200, {}, c.env.Tuning.PingInterval, true);
   StreamSink sink(client);
-  translator t(sink, c.requested, c.reg, c.jsonMode, true);
+  translator t(sink, c.requested, c.reg, c.jsonMode, completions::Held::kWebSearch);
   t.start();
-  searchRunner searches = runner();
+  hooks::SearchRunner searches = runner();
   Array messages = messagesOf(c.chatReq);
   upstream::Response reply = std::move(first);
 
   for (int j = 0; j < maxRounds(); ++j) {
     if (j > 0) {
       t.nextRound();
-      sendResult sent = c.send(request(j, messages), true);
+      sendResult sent = c.send(request(j, messages), completions::Reply::kStream);
       if (!sent.ok()) {
         t.fail(sent.error);
         break;
@@ -303,18 +266,20 @@ void searchLoop::streamLoop(upstream::Response first) const {
       break;
     }
     t.finishRound();
-    const std::vector<searchCall> held = t.heldCalls();
+    const std::vector<hooks::SearchCall> held = t.heldCalls();
     if (held.empty()) {
       t.finalize();
       break;
     }
     // The searcher may take a while; the client connection should see traffic before it.
     sink.Ping();
-    const std::vector<searchOutcome> outcomes = searches.answer(c.ctx, held);
+    const std::vector<hooks::SearchOutcome> outcomes = searches.Answer(c.ctx, held);
     if (c.ctx.Done()) break;  // nobody is left to read a final event
-    for (const searchOutcome& o : outcomes) t.webSearch(o.query, o.hits, o.errorCode);
+    for (const hooks::SearchOutcome& o : outcomes) t.webSearch(o.query, o.hits, o.errorCode);
     if (!t.openedClientCalls() && j < tool.maxUses + 1) {
-      for (Value& m : continuation(t.roundText(), t.roundReason(), held, outcomes)) messages.push_back(std::move(m));
+      for (Value& m : completions::Continuation(t.roundText(), t.roundReason(), held, outcomes)) {
+        messages.push_back(std::move(m));
+      }
       continue;
     }
     // The client's own calls go out with the finished searches; the model does not see their
@@ -327,17 +292,17 @@ void searchLoop::streamLoop(upstream::Response first) const {
 }
 
 blockingResult searchLoop::blocking(upstream::Response first) const {
-  searchRunner searches = runner();
+  hooks::SearchRunner searches = runner();
   Array messages = messagesOf(c.chatReq);
   Array items;
   std::string text;
   std::string finishReason;
-  usage totals;
+  completions::Usage totals;
   upstream::Response reply = std::move(first);
 
   for (int i = 0; i < maxRounds(); ++i) {
     if (i > 0) {
-      sendResult sent = c.send(request(i, messages), false);
+      sendResult sent = c.send(request(i, messages), completions::Reply::kWhole);
       if (!sent.ok()) return {std::nullopt, sent.error};
       reply = std::move(*sent.response);
     }
@@ -350,45 +315,26 @@ blockingResult searchLoop::blocking(upstream::Response first) const {
     const bool clientCalls = std::any_of(round.items.begin(), round.items.end(), isClientCall);
     for (Value& item : round.items) items.push_back(std::move(item));
     text += round.text;
-    totals.add(round.counts);
+    totals.Add(round.counts);
     if (round.searches.empty()) break;
 
-    const std::vector<searchOutcome> outcomes = searches.answer(c.ctx, round.searches);
-    for (const searchOutcome& o : outcomes) {
+    const std::vector<hooks::SearchOutcome> outcomes = searches.Answer(c.ctx, round.searches);
+    for (const hooks::SearchOutcome& o : outcomes) {
       items.push_back(webSearchItem(ids::New("ws_"), o.query, o.hits, o.errorCode));
     }
     if (clientCalls || i >= tool.maxUses + 1 || c.ctx.Done()) break;
 
     messages.push_back(assistantCopy(*decoded, round.searches));
-    for (const searchOutcome& o : outcomes) messages.push_back(toolMessage(o));
+    for (const hooks::SearchOutcome& o : outcomes) messages.push_back(completions::ToolMessage(o));
   }
   return {responseObject(c.requested, std::move(items), text, finishReason, totals), {}};
-}
-
-Array continuation(std::string_view text, std::string_view reasoning, const std::vector<searchCall>& calls,
-                   const std::vector<searchOutcome>& outcomes) {
-  Object assistant{{"role", "assistant"}, {"content", text.empty() ? Value() : Value(text)}};
-  if (!reasoning.empty()) {
-    assistant.emplace("reasoning_content", reasoning);
-    assistant.emplace("reasoning", reasoning);
-  }
-  Array toolCalls;
-  toolCalls.reserve(calls.size());
-  for (const searchCall& held : calls) toolCalls.push_back(functionCall(held.id, "web_search", searchArgs(held.args)));
-  assistant.emplace("tool_calls", Value(std::move(toolCalls)));
-
-  Array out;
-  out.reserve(1 + outcomes.size());
-  out.push_back(Value(std::move(assistant)));
-  for (const searchOutcome& o : outcomes) out.push_back(toolMessage(o));
-  return out;
 }
 
 // ---- the handler ----
 
 void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& w, http::Request& r,
             const std::string& raw) {
-  const base::MonoTime started = now();
+  const base::MonoTime started = completions::Now();
   const core::Env& env = *envp;
   const base::Context ctx = r.ctx;
   // Refusals before a backend is called: only the request event, with the model known so far.
@@ -448,13 +394,13 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
   if (const Array* list = jsonx::Arr(jsonx::Member(body, "tools"))) tools = *list;
   for (Value& t : additionalTools(input)) tools.push_back(std::move(t));
   translatedTools translated = translateTools(tools);
-  const std::optional<webSearchTool> search = findSearchTool(translated.untranslated, translated.reg);
+  const std::optional<hooks::SearchLimits> search = findSearchTool(translated.untranslated, translated.reg);
 
   std::optional<Array> messages = translateMessages(input, jsonx::Member(body, "instructions"), translated.reg);
   if (!messages) {
     return reject({400, "invalid_request_error", "invalid_prompt", "no valid input items", ""}, model->ID);
   }
-  if (search) translated.tools.push_back(search->function());
+  if (search) translated.tools.push_back(completions::WebSearchFunction());
 
   const int64_t window = env.Facts ? env.Facts->ContextWindow(ctx, *target) : 0;
   Value chatReq = chatRequest(body, std::move(*messages), std::move(translated.tools), translated.reg, window, *model);

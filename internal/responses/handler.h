@@ -13,6 +13,7 @@
 // of status 500 and up written as an error body add one "error" event.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +24,12 @@
 #include "base/context.h"
 #include "http/server.h"
 #include "internal/apierr/openai.h"
+#include "internal/completions/completions.h"
 #include "internal/config/config.h"
 #include "internal/core/env.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/responses/response.h"
+#include "internal/hooks/websearch.h"
 #include "internal/responses/search.h"
 #include "internal/responses/tools.h"
 #include "internal/routing/routing.h"
@@ -54,12 +57,7 @@ inline constexpr std::string_view kAutoReviewModel = "codex-auto-review";
 std::optional<config::Model> resolve(std::string_view name, const core::Env& env);
 
 // A backend call's outcome: the open reply, or the client error it turned into.
-struct sendResult {
-  std::optional<upstream::Response> response;
-  apierr::OpenAI error;  // meaningful only without a response
-
-  bool ok() const { return response.has_value(); }
-};
+using sendResult = completions::Outcome<apierr::OpenAI>;
 
 // One translated Responses request. It refers to the Env and the writer of the request that
 // made it, which outlive it.
@@ -81,7 +79,7 @@ struct call {
   void fail(const apierr::OpenAI& error) const;
   // Sends one chat-completions body; a transport failure or a status of 400 or more comes back
   // as its client error (the error body read to at most 1 MiB).
-  sendResult send(const jsonx::Value& body, bool streamFlag) const;
+  sendResult send(const jsonx::Value& body, completions::Reply reply) const;
   // The whole call without web search.
   void run() const;
 };
@@ -99,12 +97,12 @@ struct blockingResult {
 // The web-search emulation of one request.
 struct searchLoop {
   const call& c;
-  webSearchTool tool;
+  hooks::SearchLimits tool;
 
   // maxUses + 2 model rounds at most; the last one is sent without tools.
-  int maxRounds() const { return tool.maxUses + 2; }
+  int64_t maxRounds() const { return hooks::SearchRounds(tool.maxUses); }
   // The request's one search runner, shared by all its rounds.
-  searchRunner runner() const;
+  hooks::SearchRunner runner() const;
   // Sends round 0 and serves the rest in the streaming or the blocking form.
   void run() const;
   // The chat-completions body of one round (0-based) over the messages so far: a forced tool
@@ -113,10 +111,5 @@ struct searchLoop {
   void streamLoop(upstream::Response first) const;
   blockingResult blocking(upstream::Response first) const;
 };
-
-// The messages a streamed search round adds to the conversation: the assistant message with
-// the round's text, reasoning and "web_search" calls, then one tool message per outcome.
-jsonx::Array continuation(std::string_view text, std::string_view reasoning, const std::vector<searchCall>& calls,
-                          const std::vector<searchOutcome>& outcomes);
 
 }  // namespace mirefold::responses

@@ -19,6 +19,7 @@
 #include "internal/hooks/hooks.h"
 #include "internal/jsonx/jsonx.h"
 #include "tests/fakes/fakes.h"
+#include "tests/fakes/frontends.h"
 
 namespace mirefold::responses {
 namespace {
@@ -63,65 +64,16 @@ class recordingLog final : public hooks::EventLog {
   std::vector<entry> entries_;
 };
 
-class fakeSearcher final : public hooks::WebSearcher {
- public:
-  using Script = std::function<base::Result<std::vector<hooks::SearchHit>>(std::string_view query)>;
-  explicit fakeSearcher(Script script) : script_(std::move(script)) {}
-  base::Result<std::vector<hooks::SearchHit>> Search(const base::Context&, std::string_view query,
-                                                     const std::vector<std::string>& allowed,
-                                                     const std::vector<std::string>&) override {
-    {
-      std::lock_guard lock(mu_);
-      queries_.emplace_back(query);
-      allowed_ = allowed;
-    }
-    return script_(query);
-  }
-  std::vector<std::string> queries() const {
-    std::lock_guard lock(mu_);
-    return queries_;
-  }
-  std::vector<std::string> allowed() const {
-    std::lock_guard lock(mu_);
-    return allowed_;
-  }
+using fakeSearcher = fakes::FakeSearcher;
+using fakeAutoMode = fakes::FakeAutoMode;
+using fakeDescriber = fakes::FakeDescriber;
+using sseEvent = fakes::StreamEvent;
 
- private:
-  Script script_;
-  mutable std::mutex mu_;
-  std::vector<std::string> queries_;
-  std::vector<std::string> allowed_;
-};
-
-std::vector<hooks::SearchHit> hitsFor(std::string_view query, int n) {
-  std::vector<hooks::SearchHit> hits;
-  for (int i = 1; i <= n; ++i) {
-    hits.push_back({"Title " + std::to_string(i) + " " + std::string(query), "https://example.com/" + std::to_string(i),
-                    "Snippet " + std::to_string(i), ""});
-  }
-  return hits;
-}
+std::vector<hooks::SearchHit> hitsFor(std::string_view query, int n) { return fakes::HitsFor(query, n, ""); }
 
 std::shared_ptr<fakeSearcher> answering(int hits = 2) {
   return std::make_shared<fakeSearcher>([hits](std::string_view q) { return hitsFor(q, hits); });
 }
-
-class fakeAutoMode final : public hooks::AutoMode {
- public:
-  std::optional<config::Model> decision;
-  std::optional<config::Model> DecisionModel() override { return decision; }
-  bool IsClassifierRequest(const Value&) override { return false; }
-  std::optional<Value> Respond(const base::Context&, const Value&) override { return std::nullopt; }
-};
-
-class fakeDescriber final : public hooks::ImageDescriber {
- public:
-  std::string Describe(const base::Context&, std::string_view, std::string_view) override {
-    ++calls;
-    return "a red square";
-  }
-  int calls = 0;
-};
 
 // One chat-completions backend ("oa": model "m" sent as "up-m", the main model) and, in the
 // settings only, an Anthropic one ("an": model "c").
@@ -130,35 +82,20 @@ struct setup {
   std::shared_ptr<recordingLog> log = std::make_shared<recordingLog>();
   hooks::Hooks hooks;
   config::Config cfg;
-  core::Tuning tuning{base::Duration::zero(), std::chrono::seconds(30), 1 << 20};
+  core::Tuning tuning = fakes::TestTuning();
 
   setup() {
-    cfg.Backends = {
-        config::Backend{.ID = "oa", .Kind = "openai", .BaseURL = chat.BaseURL(), .APIKey = "sk-oa", .Recommended = {}},
-        config::Backend{
-            .ID = "an", .Kind = "anthropic", .BaseURL = "http://127.0.0.1:9/v1", .APIKey = "k", .Recommended = {}},
-    };
+    cfg.Backends = {fakes::BackendOf("oa", "openai", chat.BaseURL(), "sk-oa"),
+                    fakes::BackendOf("an", "anthropic", "http://127.0.0.1:9/v1", "k")};
     cfg.Models = {model("m", "oa", "up-m"), model("c", "an", "claude-up")};
     cfg.Roles.Main = "m";
   }
 
   static config::Model model(std::string id, std::string backend, std::string upstream) {
-    config::Model m;
-    m.ID = std::move(id);
-    m.BackendID = std::move(backend);
-    m.Upstream = std::move(upstream);
-    m.ContextWindow = 1000000;  // known, so nothing asks the backend
-    m.Vision = false;
-    return m;
+    return fakes::ChatModel(std::move(id), std::move(backend), std::move(upstream));
   }
 
-  std::shared_ptr<const core::Env> env() const {
-    upstream::Client client = upstream::NewClient();
-    hooks::Hooks h = hooks;
-    return core::NewEnv(cfg, client, core::NewFacts(client), log, tuning,
-                        [h](const config::Config&, std::shared_ptr<hooks::ModelCaller>,
-                            std::shared_ptr<hooks::EventLog>) { return h; });
-  }
+  std::shared_ptr<const core::Env> env() const { return fakes::FrontEndEnv(cfg, log, hooks, tuning); }
 
   std::vector<Value> sent() const {
     std::vector<Value> out;
@@ -168,39 +105,10 @@ struct setup {
 };
 
 http::Request post(base::Context ctx = base::Context::WithCancel(base::Context())) {
-  http::Request r;
-  r.method = "POST";
-  r.target = r.path = std::string(kRoute);
-  r.ctx = std::move(ctx);
-  return r;
+  return fakes::Post(std::string(kRoute), std::move(ctx));
 }
 
-struct sseEvent {
-  std::string name;
-  Value data;
-};
-
-std::vector<sseEvent> parseSSE(std::string_view body) {
-  std::vector<sseEvent> out;
-  size_t pos = 0;
-  while (pos < body.size()) {
-    size_t end = body.find("\n\n", pos);
-    if (end == std::string_view::npos) end = body.size();
-    std::string_view block = body.substr(pos, end - pos);
-    pos = end + 2;
-    sseEvent e;
-    for (size_t line = 0; line < block.size();) {
-      size_t nl = block.find('\n', line);
-      if (nl == std::string_view::npos) nl = block.size();
-      std::string_view l = block.substr(line, nl - line);
-      if (l.starts_with("event: ")) e.name = std::string(l.substr(7));
-      if (l.starts_with("data: ")) e.data = jsonx::ParseObject(l.substr(6));
-      line = nl + 1;
-    }
-    if (!e.name.empty()) out.push_back(std::move(e));
-  }
-  return out;
-}
+std::vector<sseEvent> parseSSE(std::string_view body) { return fakes::ParseSSE(body); }
 
 struct handled {
   http::ResponseRecorder w;
@@ -240,11 +148,7 @@ void expectRequestEvent(const setup& s, std::string_view model, int status) {
   EXPECT_GE(events[0].event.LatencyMS, 0);
 }
 
-std::vector<std::string> names(const std::vector<sseEvent>& events) {
-  std::vector<std::string> out;
-  for (const sseEvent& e : events) out.push_back(e.name);
-  return out;
-}
+std::vector<std::string> names(const std::vector<sseEvent>& events) { return fakes::Names(events); }
 
 void expectGaplessSequence(const std::vector<sseEvent>& events) {
   for (size_t i = 0; i < events.size(); ++i) {
@@ -763,7 +667,7 @@ TEST(SearchLoopTest, RoundRequests) {
     const Value original = jsonx::Clone(Value(chatReq));
     const call cl{"m", *env.Routing.Target(*env.Routing.Model("m")), Value(chatReq), registry{}, false, false, env,
                   w, base::Context(), std::chrono::steady_clock::now()};
-    const searchLoop loop{cl, webSearchTool{}};
+    const searchLoop loop{cl, hooks::SearchLimits{}};
     Value got = loop.request(c.round, Array{Value("m1"), Value("m2")});
     EXPECT_EQ(jsonx::Marshal(*Get(got, {"messages"})), R"(["m1","m2"])");
     const Value* choice = Get(got, {"tool_choice"});
@@ -773,29 +677,6 @@ TEST(SearchLoopTest, RoundRequests) {
     EXPECT_NE(Get(got, {"temperature"}), nullptr);
     EXPECT_EQ(jsonx::Marshal(cl.chatReq), jsonx::Marshal(original));  // the call's body stays as it was
   }
-}
-
-TEST(SearchLoopTest, Continuation) {
-  std::vector<searchCall> calls = {{"call_a", R"({"query":"one"})"}, {"call_b", ""}};
-  std::vector<searchOutcome> outcomes(2);
-  outcomes[0] = {"call_a", "one", hitsFor("one", 1), ""};
-  outcomes[1] = {"call_b", "", {}, std::string(kSearchInvalidInput)};
-  Array got = continuation("", "pondering", calls, outcomes);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(jsonx::Marshal(got[0]),
-            R"({"content":null,"reasoning":"pondering","reasoning_content":"pondering","role":"assistant",)"
-            R"("tool_calls":[{"function":{"arguments":"{\"query\":\"one\"}","name":"web_search"},"id":"call_a",)"
-            R"("type":"function"},{"function":{"arguments":"{}","name":"web_search"},"id":"call_b",)"
-            R"("type":"function"}]})");
-  EXPECT_EQ(Str(Get(got[1], {"role"})), "tool");
-  EXPECT_EQ(Str(Get(got[1], {"tool_call_id"})), "call_a");
-  EXPECT_EQ(Str(Get(got[1], {"content"})), outcomes[0].modelText());
-  EXPECT_EQ(Str(Get(got[2], {"content"})), outcomes[1].modelText());
-
-  Array plain = continuation("Let me look.", "", {calls[0]}, {outcomes[0]});
-  EXPECT_EQ(Str(Get(plain[0], {"content"})), "Let me look.");
-  EXPECT_EQ(Get(plain[0], {"reasoning"}), nullptr);
-  EXPECT_EQ(Get(plain[0], {"reasoning_content"}), nullptr);
 }
 
 // Round 0 searches, round 1 answers: what the backend is told and what the client sees.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
+#include "internal/completions/completions.h"
 #include "internal/media/media.h"
 
 namespace mirefold::responses {
@@ -404,7 +406,7 @@ Value chatRequest(const Value& body, Array messages, Array tools, const registry
   if (thinkingOff) {
     // The settings are shared by every request: merge a copy.
     Value off = jsonx::Clone(Value(model.ThinkingOff));
-    deepMerge(out, *off.object());
+    completions::DeepMerge(out, *off.object());
   }
   Value result(std::move(out));
   if (contextWindow > 0) clampMaxTokens(result, contextWindow);
@@ -434,31 +436,13 @@ Value responseFormat(const Value* text) {
   return Value(std::move(out));
 }
 
-Object& deepMerge(Object& target, const Object& source) {
-  for (const auto& [key, value] : source) {
-    auto it = target.find(key);
-    if (it != target.end() && it->second.object() != nullptr && value.object() != nullptr) {
-      Object copy = *it->second.object();
-      deepMerge(copy, *value.object());
-      it->second = Value(std::move(copy));
-    } else {
-      target.insert_or_assign(key, value);
-    }
-  }
-  return target;
-}
-
 void clampMaxTokens(Value& body, int64_t window) {
   if (window <= 0) return;
-  Object* o = body.mutableObject();
-  if (o == nullptr) return;
-  auto it = o->find("max_tokens");
-  if (it == o->end()) return;
-  std::optional<int64_t> requested = jsonx::Int(&it->second);
-  if (!requested || *requested <= 0) return;
+  const std::optional<completions::MaxTokens> max = completions::RequestedMaxTokens(body);
+  if (!max) return;
   int64_t e = estimateMarshaledTokens(body);
   int64_t room = window - e - e / 10 - 128;
-  if (room >= 256 && room < *requested) it->second = Value(room);
+  if (room >= 256 && room < max->requested) *max->member = Value(room);
 }
 
 int64_t estimateTokens(std::string_view json) {

@@ -41,11 +41,6 @@ jsonx::Value chatRequest(const jsonx::Value& body, jsonx::Array messages, jsonx:
 // The chat "response_format" for the request's "text" member; null when none.
 jsonx::Value responseFormat(const jsonx::Value* text);
 
-// Merges source into target: nested objects member by member, everything else (arrays too)
-// replaced. A nested object of target is copied before it is changed, so subtrees that target
-// shares with the request stay as they were. Returns target.
-jsonx::Object& deepMerge(jsonx::Object& target, const jsonx::Object& source);
-
 // Lowers the body's "max_tokens" so that the estimated prompt, a tenth of it and 128 tokens fit
 // the window, never below 256. Does nothing when the window is 0 or less or "max_tokens" is not
 // an integer above 0. The body must be an object nobody else reads (it is changed in place).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "internal/completions/completions.h"
 #include "internal/media/media.h"
 
 namespace mirefold::responses {
@@ -435,7 +436,7 @@ TEST(DeepMerge, NestedObjectsMergeEverythingElseReplaces) {
   Value shared = J(R"({"keep":1})");
   jsonx::Object target = *J(R"({"a":{"x":1,"y":{"z":1}},"b":[1,2],"c":"s"})").object();
   target.insert_or_assign("shared", shared);
-  deepMerge(target, *J(R"({"a":{"y":{"w":2},"v":3},"b":[3],"c":{"now":"object"},"shared":{"added":true},"d":null})")
+  completions::DeepMerge(target, *J(R"({"a":{"y":{"w":2},"v":3},"b":[3],"c":{"now":"object"},"shared":{"added":true},"d":null})")
                          .object());
   EXPECT_EQ(jsonx::Marshal(Value(target)),
             Canon(R"({"a":{"x":1,"y":{"z":1,"w":2},"v":3},"b":[3],"c":{"now":"object"},

@@ -19,8 +19,6 @@ namespace {
 constexpr std::string_view kThinking = "**Thinking**";
 constexpr std::string_view kFence = "```";
 
-int64_t count(const Value* v) { return jsonx::Int(v).value_or(0); }
-
 Value object1(std::string_view key, Value v) {
   Object o;
   o.emplace(key, std::move(v));
@@ -58,31 +56,14 @@ bool parses(std::string_view text) { return jsonx::Parse(text).has_value(); }
 
 }  // namespace
 
-void usage::add(const usage& other) {
-  prompt = base::SaturatingAdd(prompt, other.prompt);
-  completion = base::SaturatingAdd(completion, other.completion);
-  cached = base::SaturatingAdd(cached, other.cached);
-  reasoning = base::SaturatingAdd(reasoning, other.reasoning);
-}
-
-Value usage::responses() const {
+Value responsesUsage(const completions::Usage& u) {
   Object o;
-  o.emplace("input_tokens", Value(prompt));
-  o.emplace("input_tokens_details", object1("cached_tokens", Value(cached)));
-  o.emplace("output_tokens", Value(completion));
-  o.emplace("output_tokens_details", object1("reasoning_tokens", Value(reasoning)));
-  o.emplace("total_tokens", Value(base::SaturatingAdd(prompt, completion)));
+  o.emplace("input_tokens", Value(u.prompt));
+  o.emplace("input_tokens_details", object1("cached_tokens", Value(u.cached)));
+  o.emplace("output_tokens", Value(u.completion));
+  o.emplace("output_tokens_details", object1("reasoning_tokens", Value(u.reasoning)));
+  o.emplace("total_tokens", Value(base::SaturatingAdd(u.prompt, u.completion)));
   return Value(std::move(o));
-}
-
-std::optional<usage> parseUsage(const Value* u) {
-  if (u == nullptr || u->object() == nullptr) return std::nullopt;
-  usage out;
-  out.prompt = count(jsonx::Member(*u, "prompt_tokens"));
-  out.completion = count(jsonx::Member(*u, "completion_tokens"));
-  out.cached = count(jsonx::Get(*u, {"prompt_tokens_details", "cached_tokens"}));
-  out.reasoning = count(jsonx::Get(*u, {"completion_tokens_details", "reasoning_tokens"}));
-  return out;
 }
 
 std::string reasoningSummary(std::string_view reasoning) {
@@ -109,37 +90,33 @@ Value reasoningItem(std::string_view id, std::string_view text) {
 
 roundResult roundOf(const Value& reply, const registry& reg, bool structured, bool search) {
   roundResult r;
-  const Value* choice = jsonx::Get(reply, {"choices", 0});
-  if (choice == nullptr) return r;
+  const completions::ReplyChoice decoded = completions::DecodeReply(reply);
+  if (decoded.choice == nullptr) return r;
   r.found = true;
-  const Value* message = jsonx::Member(*choice, "message");
-  r.finishReason = std::string(jsonx::Str(jsonx::Member(*choice, "finish_reason")));
-  if (std::optional<usage> u = parseUsage(jsonx::Member(reply, "usage"))) r.counts = *u;
+  r.finishReason = std::string(decoded.finishReason);
+  if (decoded.usage) r.counts = *decoded.usage;
 
-  std::string reasoning(jsonx::Str(jsonx::Get(message, {"reasoning_content"})));
-  if (reasoning.empty()) reasoning = std::string(jsonx::Str(jsonx::Get(message, {"reasoning"})));
-  if (std::string_view content = jsonx::Str(jsonx::Get(message, {"content"})); !content.empty()) {
-    thinktag::Stripped split = thinktag::Strip(content);
+  std::string reasoning(decoded.Reasoning());
+  if (!decoded.content.empty()) {
+    thinktag::Stripped split = thinktag::Strip(decoded.content);
     r.text = std::move(split.Content);
     if (reasoning.empty()) reasoning = std::move(split.Reasoning);
   }
-  const Array* calls = jsonx::Arr(jsonx::Get(message, {"tool_calls"}));
-  bool hasCalls = calls != nullptr && !calls->empty();
+  const bool hasCalls = decoded.HasToolCalls();
   if (structured && !hasCalls) r.text = cleanStructuredOutput(r.text);
 
   if (!reasoning.empty()) r.items.push_back(reasoningItem(ids::New("rs_"), reasoning));
   if (!r.text.empty()) r.items.push_back(messageItem(r.text));
   if (hasCalls) {
-    for (const Value& tc : *calls) {
-      std::string_view name = jsonx::Str(jsonx::Get(tc, {"function", "name"}));
-      std::string_view args = jsonx::Str(jsonx::Get(tc, {"function", "arguments"}));
-      std::string callID(jsonx::Str(jsonx::Member(tc, "id")));
+    for (const Value& tc : *decoded.toolCalls) {
+      const completions::ToolCallParts part = completions::ReadToolCall(tc);
+      std::string callID(part.id);
       if (callID.empty()) callID = ids::New("call_");
-      if (search && name == "web_search") {
-        r.searches.push_back({std::move(callID), std::string(args)});
+      if (search && part.name == "web_search") {
+        r.searches.push_back({std::move(callID), std::string(part.args)});
         continue;
       }
-      r.items.push_back(reg.outputItem(ids::New("fc_"), callID, name, args.empty() ? "{}" : args, false));
+      r.items.push_back(reg.outputItem(ids::New("fc_"), callID, part.name, part.args.empty() ? "{}" : part.args, false));
     }
   }
   return r;
@@ -160,7 +137,7 @@ Value webSearchItem(std::string_view id, std::string_view query, const std::vect
 }
 
 Value responseObject(std::string_view model, Array output, std::string_view outputText, std::string_view finishReason,
-                     const usage& counts, const base::Clock& clock) {
+                     const completions::Usage& counts, const base::Clock& clock) {
   std::string_view status = "completed";
   Value error;
   Value incomplete;
@@ -185,7 +162,7 @@ Value responseObject(std::string_view model, Array output, std::string_view outp
   o.emplace("incomplete_details", std::move(incomplete));
   o.emplace("output", Value(std::move(output)));
   o.emplace("output_text", Value(outputText));
-  o.emplace("usage", counts.responses());
+  o.emplace("usage", responsesUsage(counts));
   return Value(std::move(o));
 }
 

@@ -15,47 +15,26 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "internal/completions/completions.h"
 #include "internal/hooks/hooks.h"
+#include "internal/hooks/websearch.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/responses/tools.h"
 
 namespace mirefold::responses {
 
-// Token counts of one or more model rounds.
-struct usage {
-  int64_t prompt = 0;
-  int64_t completion = 0;
-  int64_t cached = 0;
-  int64_t reasoning = 0;
-
-  void add(const usage& other);
-  // {"input_tokens", "input_tokens_details": {"cached_tokens"}, "output_tokens",
-  // "output_tokens_details": {"reasoning_tokens"}, "total_tokens"}; the total is always
-  // prompt + completion, whatever the backend reported.
-  jsonx::Value responses() const;
-
-  bool operator==(const usage&) const = default;
-};
-
-// The counts of a chat "usage" value; nullopt when it is not an object (a chunk without usage
-// can be told from one with zero usage). Missing or non-integral counts are 0.
-std::optional<usage> parseUsage(const jsonx::Value* u);
-
-// One "web_search" call of the model that the search loop runs instead of passing it on.
-struct searchCall {
-  std::string id;    // the model's tool-call id
-  std::string args;  // the arguments JSON text, as the model wrote it (possibly empty)
-
-  bool operator==(const searchCall&) const = default;
-};
+// {"input_tokens", "input_tokens_details": {"cached_tokens"}, "output_tokens",
+// "output_tokens_details": {"reasoning_tokens"}, "total_tokens"}; the total is always
+// prompt + completion, whatever the backend reported.
+jsonx::Value responsesUsage(const completions::Usage& usage);
 
 // What one chat-completions reply gives.
 struct roundResult {
   jsonx::Array items;                // reasoning item, message item, tool-call items, in order
   std::string text;                  // the message item's text ("" when there is none)
-  std::vector<searchCall> searches;  // held "web_search" calls (search mode only)
+  std::vector<hooks::SearchCall> searches;  // held "web_search" calls (search mode only)
   std::string finishReason;
-  usage counts;
+  completions::Usage counts;
   bool found = false;  // the reply had a first choice; without one the rest is empty
 };
 
@@ -79,7 +58,7 @@ jsonx::Value webSearchItem(std::string_view id, std::string_view query, const st
 // finish reason decides status, error and incomplete_details ("length": incomplete,
 // "content_filter": failed, anything else completed). created_at is read from clock.
 jsonx::Value responseObject(std::string_view model, jsonx::Array output, std::string_view outputText,
-                            std::string_view finishReason, const usage& counts,
+                            std::string_view finishReason, const completions::Usage& counts,
                             const base::Clock& clock = base::Clock::Real());
 
 // The whole reply as one chat-completions stream line ("data: " + chunk JSON): the first

@@ -58,7 +58,7 @@ TEST(RoundOf, Replies) {
     bool structured, search;
     std::string items;
     std::string text;
-    std::vector<searchCall> searches;
+    std::vector<hooks::SearchCall> searches;
   };
   const std::string answer = R"({"id":"msg_*","type":"message","role":"assistant","status":"completed",
       "content":[{"type":"output_text","text":"The answer.","annotations":[]}]})";
@@ -140,7 +140,7 @@ TEST(RoundOf, FinishReasonUsageAndMissingChoices) {
                "prompt_tokens_details":{"cached_tokens":3},"completion_tokens_details":{"reasoning_tokens":2}}})"),
                           registry{}, false, false);
   EXPECT_EQ(r.finishReason, "length");
-  EXPECT_EQ(r.counts, (usage{10, 5, 3, 2}));
+  EXPECT_EQ(r.counts, (completions::Usage{10, 5, 3, 2}));
 
   for (std::string_view reply : {R"({})", R"({"choices":[]})", R"({"choices":[null]})", R"({"choices":"x"})",
                                  R"({"error":{"message":"bad"}})"}) {
@@ -151,27 +151,27 @@ TEST(RoundOf, FinishReasonUsageAndMissingChoices) {
 }
 
 TEST(Usage, ParseAddAndResponses) {
-  EXPECT_FALSE(parseUsage(nullptr).has_value());
+  EXPECT_FALSE(completions::ParseUsage(nullptr).has_value());
   Value notObject = J("[1]");
-  EXPECT_FALSE(parseUsage(&notObject).has_value());
+  EXPECT_FALSE(completions::ParseUsage(&notObject).has_value());
   Value empty = J("{}");
-  EXPECT_EQ(parseUsage(&empty), usage{});
+  EXPECT_EQ(completions::ParseUsage(&empty), completions::Usage{});
   Value odd = J(R"({"prompt_tokens":"10","completion_tokens":2.0,"prompt_tokens_details":null})");
-  EXPECT_EQ(parseUsage(&odd), (usage{0, 2, 0, 0}));
+  EXPECT_EQ(completions::ParseUsage(&odd), (completions::Usage{0, 2, 0, 0}));
 
-  usage sum{10, 5, 1, 2};
-  sum.add(usage{1, 2, 3, 4});
-  EXPECT_EQ(sum, (usage{11, 7, 4, 6}));
-  EXPECT_EQ(jsonx::Marshal(usage{10, 5, 3, 2}.responses()),
+  completions::Usage sum{10, 5, 1, 2};
+  sum.Add(completions::Usage{1, 2, 3, 4});
+  EXPECT_EQ(sum, (completions::Usage{11, 7, 4, 6}));
+  EXPECT_EQ(jsonx::Marshal(responsesUsage(completions::Usage{10, 5, 3, 2})),
             Canon(R"({"input_tokens":10,"input_tokens_details":{"cached_tokens":3},"output_tokens":5,
                       "output_tokens_details":{"reasoning_tokens":2},"total_tokens":15})"));
 
   // Counts come from the backend: sums across rounds and the total stay at the 64-bit limit.
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  usage huge{kMax - 1, kMax, 0, kMax};
-  huge.add(usage{5, 1, 0, 1});
-  EXPECT_EQ(huge, (usage{kMax, kMax, 0, kMax}));
-  EXPECT_EQ(jsonx::Int(*jsonx::Get(usage{kMax, 7, 0, 0}.responses(), {"total_tokens"})), kMax);
+  completions::Usage huge{kMax - 1, kMax, 0, kMax};
+  huge.Add(completions::Usage{5, 1, 0, 1});
+  EXPECT_EQ(huge, (completions::Usage{kMax, kMax, 0, kMax}));
+  EXPECT_EQ(jsonx::Int(*jsonx::Get(responsesUsage(completions::Usage{kMax, 7, 0, 0}), {"total_tokens"})), kMax);
 }
 
 TEST(ResponseObject, StatusByFinishReason) {
@@ -191,7 +191,7 @@ TEST(ResponseObject, StatusByFinishReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.finish);
     Array output{J(R"({"type":"message"})")};
-    Value got = responseObject("gpt-5-codex", output, "hello", c.finish, usage{10, 5, 0, 1}, clock);
+    Value got = responseObject("gpt-5-codex", output, "hello", c.finish, completions::Usage{10, 5, 0, 1}, clock);
     ASSERT_NE(got.object(), nullptr);
     EXPECT_EQ(got.object()->size(), 10u);
     NormaliseID(got, "id", "resp_");
@@ -202,7 +202,7 @@ TEST(ResponseObject, StatusByFinishReason) {
         "usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":0},"output_tokens":5,
                  "output_tokens_details":{"reasoning_tokens":1},"total_tokens":15}})"));
   }
-  Value empty = responseObject("m", Array{}, "", "stop", usage{}, clock);
+  Value empty = responseObject("m", Array{}, "", "stop", completions::Usage{}, clock);
   EXPECT_EQ(jsonx::Marshal(*jsonx::Get(empty, {"output"})), "[]");
 }
 

@@ -30,13 +30,15 @@ Value outputTextPart(std::string_view text) {
 
 }  // namespace
 
-translator::translator(EventSink& sink, std::string model, const registry& reg, bool jsonMode, bool searchMode,
-                       const base::Clock& clock)
+translator::translator(EventSink& sink, std::string model, const registry& reg, bool jsonMode,
+                       completions::Held held, const base::Clock& clock)
     : sink_(&sink),
       model_(std::move(model)),
       reg_(&reg),
       jsonMode_(jsonMode),
-      searchMode_(searchMode),
+      decoder_(*this, completions::StreamOptions{.callIDPrefix = "call_",
+                                                 .held = held,
+                                                 .trim = completions::PayloadTrim::kUnicode}),
       responseID_(ids::New("resp_")),
       createdAt_(std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count()) {}
 
@@ -58,66 +60,13 @@ void translator::start() {
   emit("response.in_progress", Object{{"response", opening}});
 }
 
-lineResult translator::line(std::string_view l) {
-  if (done_) return lineResult::kStop;
-  // Event names, comments and blank lines carry nothing here.
-  if (!l.starts_with("data:")) return lineResult::kContinue;
-  const std::string_view payload = base::TrimSpace(l.substr(5));
-  if (payload == "[DONE]") return lineResult::kEnd;
-  base::Result<Value> parsed = jsonx::Parse(payload);
-  if (!parsed || parsed->object() == nullptr) return lineResult::kContinue;
-  const Value& chunk = *parsed;
+void translator::Error(const Value& error) { fail(apierr::OAIInBand(error)); }
 
-  // Only a chunk without any "choices" member reports an error; one with both is ordinary.
-  if (const Value* error = jsonx::Member(chunk, "error"); error != nullptr && !chunk.object()->contains("choices")) {
-    fail(apierr::OAIInBand(*error));
-    return lineResult::kStop;
-  }
-  start();
-  if (std::optional<usage> u = parseUsage(jsonx::Member(chunk, "usage"))) usage_ = *u;
-
-  const Value* choice = jsonx::Get(chunk, {"choices", int64_t{0}});
-  if (choice == nullptr) return lineResult::kContinue;
-  const Value* d = jsonx::Get(choice, {"delta"});
-
-  std::string_view reasoning = jsonx::Str(jsonx::Get(d, {"reasoning_content"}));
-  if (reasoning.empty()) reasoning = jsonx::Str(jsonx::Get(d, {"reasoning"}));
-  if (!reasoning.empty()) reasoningText(reasoning);
-  if (std::string_view content = jsonx::Str(jsonx::Get(d, {"content"})); !content.empty()) contentText(content);
-  if (const jsonx::Array* calls = jsonx::Arr(jsonx::Get(d, {"tool_calls"}))) {
-    for (const Value& c : *calls) toolDelta(c);
-  }
-  if (std::string_view f = jsonx::Str(jsonx::Get(choice, {"finish_reason"})); !f.empty()) finishReason_ = f;
-  return lineResult::kContinue;
-}
-
-bool translator::pump(upstream::Response& reply) {
-  upstream::LineReader lines = reply.Lines();
-  for (;;) {
-    upstream::Line next = lines.Next();
-    if (!next.more) return next.err.ok() && !finishReason_.empty();
-    switch (line(next.text)) {
-      case lineResult::kContinue:
-        break;
-      case lineResult::kEnd:
-        return !finishReason_.empty();
-      case lineResult::kStop:
-        return false;
-    }
-  }
-}
-
-void translator::contentText(std::string_view text) { segments(think_.Process(text)); }
-
-void translator::segments(const std::vector<thinktag::Segment>& segs) {
-  for (const thinktag::Segment& s : segs) {
-    if (s.Reasoning) {
-      reasoningText(s.Text);
-    } else if (jsonMode_) {
-      jsonBuffer_ += s.Text;
-    } else {
-      emitText(s.Text);
-    }
+void translator::Text(std::string_view piece) {
+  if (jsonMode_) {
+    jsonBuffer_ += piece;
+  } else {
+    emitText(piece);
   }
 }
 
@@ -213,95 +162,63 @@ void translator::flushJSON(bool clean) {
   emitText(text);
 }
 
-void translator::toolDelta(const Value& element) {
-  const int64_t index = jsonx::Int(jsonx::Member(element, "index")).value_or(0);
-  const std::string_view id = jsonx::Str(jsonx::Member(element, "id"));
-  const std::string_view name = jsonx::Str(jsonx::Get(element, {"function", "name"}));
-  const std::string_view piece = jsonx::Str(jsonx::Get(element, {"function", "arguments"}));
+void translator::CallOpened(completions::ToolCall& call, size_t pos) {
+  if (!jsonBuffer_.empty()) flushJSON(false);
+  closeReasoning();
+  closeMessage();
+  if (items_.size() <= pos) items_.resize(pos + 1);
+  callItem& it = items_[pos];
+  it.itemID = ids::New("fc_");
+  it.custom = reg_->isCustom(call.name);
+  if (call.held) return;
+  call.slot = allocate();
+  emit("response.output_item.added", Object{{"item", item(call, it, true)}, {"output_index", call.slot}});
+}
 
-  auto found = tools_.find(index);
-  size_t slot;
-  if (found != tools_.end() && (id.empty() || id == calls_[found->second].callID)) {
-    slot = found->second;
-    streamCall& c = calls_[slot];
-    if (!name.empty() && c.name.empty()) {
-      c.name = name;
-      c.custom = reg_->isCustom(name);
-    }
-  } else {
-    if (found == tools_.end() && id.empty() && name.empty() && piece.empty()) return;
-    if (!jsonBuffer_.empty()) flushJSON(false);
-    closeReasoning();
-    closeMessage();
-    streamCall c;
-    c.callID = id.empty() ? ids::New("call_") : std::string(id);
-    c.itemID = ids::New("fc_");
-    c.name = name;
-    c.custom = reg_->isCustom(name);
-    c.held = searchMode_ && name == "web_search";
-    slot = calls_.size();
-    calls_.push_back(std::move(c));
-    tools_[index] = slot;
-    streamCall& added = calls_[slot];
-    if (added.held) {
-      held_.push_back(slot);
-    } else {
-      added.outputIndex = allocate();
-      toolOrder_.push_back(slot);
-      emit("response.output_item.added", Object{{"item", item(added, true)}, {"output_index", added.outputIndex}});
-    }
-  }
-  if (piece.empty()) return;
-  streamCall& c = calls_[slot];
-  c.args += piece;
-  if (!c.held && !c.custom) {
-    emit("response.function_call_arguments.delta", with(at(c.itemID, c.outputIndex), "delta", piece));
+void translator::CallNamed(completions::ToolCall& call, size_t pos) { items_[pos].custom = reg_->isCustom(call.name); }
+
+void translator::CallArguments(const completions::ToolCall& call, size_t pos, std::string_view piece) {
+  const callItem& it = items_[pos];
+  if (!call.held && !it.custom) {
+    emit("response.function_call_arguments.delta", with(at(it.itemID, call.slot), "delta", piece));
   }
 }
 
-Value translator::item(const streamCall& c, bool inProgress) const {
-  if (inProgress) return reg_->outputItem(c.itemID, c.callID, c.name, "", true);
-  return reg_->outputItem(c.itemID, c.callID, c.name, c.args.empty() ? std::string_view("{}") : c.args, false);
+Value translator::item(const completions::ToolCall& c, const callItem& it, bool inProgress) const {
+  if (inProgress) return reg_->outputItem(it.itemID, c.callID, c.name, "", true);
+  return reg_->outputItem(it.itemID, c.callID, c.name, c.args.empty() ? std::string_view("{}") : c.args, false);
 }
 
-void translator::closeCall(const streamCall& c) {
-  if (c.custom) {
+void translator::closeCall(const completions::ToolCall& c, const callItem& it) {
+  if (it.custom) {
     const std::string input = customInput(c.args);
-    emit("response.custom_tool_call_input.delta", with(at(c.itemID, c.outputIndex), "delta", input));
-    emit("response.custom_tool_call_input.done", with(at(c.itemID, c.outputIndex), "input", input));
+    emit("response.custom_tool_call_input.delta", with(at(it.itemID, c.slot), "delta", input));
+    emit("response.custom_tool_call_input.done", with(at(it.itemID, c.slot), "input", input));
   } else {
     emit("response.function_call_arguments.done",
-         with(at(c.itemID, c.outputIndex), "arguments", c.args.empty() ? std::string_view("{}") : c.args));
+         with(at(it.itemID, c.slot), "arguments", c.args.empty() ? std::string_view("{}") : c.args));
   }
-  Value done = item(c, false);
-  emit("response.output_item.done", Object{{"item", done}, {"output_index", c.outputIndex}});
-  finished_.push_back(finishedItem{c.outputIndex, std::move(done)});
+  Value done = item(c, it, false);
+  emit("response.output_item.done", Object{{"item", done}, {"output_index", c.slot}});
+  finished_.push_back(finishedItem{c.slot, std::move(done)});
 }
 
 void translator::finishRound() {
-  if (roundClosed_ || done_) return;
-  roundClosed_ = true;
+  if (done_ || decoder_.RoundFinished()) return;
   start();
-  segments(think_.Flush());
-  flushJSON(toolOrder_.empty());
+  decoder_.FinishRound();
+  flushJSON(!decoder_.ClientCalls());
   closeReasoning();
   closeMessage();
-  for (size_t i : toolOrder_) closeCall(calls_[i]);
-  if (usage_) {
-    usageSum_.add(*usage_);
-    usage_.reset();
+  const std::vector<completions::ToolCall>& calls = decoder_.Calls();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].held) closeCall(calls[i], items_[i]);
   }
 }
 
 void translator::nextRound() {
-  tools_.clear();
-  calls_.clear();
-  toolOrder_.clear();
-  held_.clear();
-  finishReason_.clear();
-  usage_.reset();
-  roundClosed_ = false;
-  think_ = thinktag::Filter();
+  decoder_.NextRound();
+  items_.clear();
   jsonBuffer_.clear();
   roundText_.clear();
   roundReason_.clear();
@@ -330,17 +247,18 @@ void translator::webSearch(std::string_view query, const std::vector<hooks::Sear
 void translator::finalize() {
   if (done_) return;
   finishRound();
-  if (finishReason_ == "content_filter") {
+  const std::string& finishReason = decoder_.FinishReason();
+  if (finishReason == "content_filter") {
     fail(apierr::OAIServer(502, "content_filter", "the response was blocked by the backend's content filter"));
     return;
   }
-  const bool incomplete = finishReason_ == "length";
+  const bool incomplete = finishReason == "length";
   Value r = response(incomplete ? "incomplete" : "completed", outputItems());
   Object& o = *r.mutableObject();
   o["error"] = Value();
   o["incomplete_details"] = incomplete ? Value(Object{{"reason", "max_output_tokens"}}) : Value();
   o["output_text"] = outputText_;
-  o["usage"] = usageSum_.responses();
+  o["usage"] = responsesUsage(decoder_.UsageSum());
   emit(incomplete ? "response.incomplete" : "response.completed", Object{{"response", std::move(r)}});
   done_ = true;
 }
@@ -367,10 +285,11 @@ jsonx::Array translator::outputItems() const {
 
 int translator::status() const { return failure_ ? failure_->Status : 200; }
 
-std::vector<searchCall> translator::heldCalls() const {
-  std::vector<searchCall> out;
-  out.reserve(held_.size());
-  for (size_t i : held_) out.push_back(searchCall{calls_[i].callID, calls_[i].args});
+std::vector<hooks::SearchCall> translator::heldCalls() const {
+  std::vector<hooks::SearchCall> out;
+  for (const completions::ToolCall& call : decoder_.Calls()) {
+    if (call.held) out.push_back(hooks::SearchCall{call.callID, call.args});
+  }
   return out;
 }
 

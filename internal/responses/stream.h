@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +13,13 @@
 
 #include "base/clock.h"
 #include "internal/apierr/openai.h"
+#include "internal/completions/completions.h"
 #include "internal/hooks/hooks.h"
+#include "internal/hooks/websearch.h"
 #include "internal/httpx/httpx.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/responses/response.h"
-#include "internal/responses/search.h"
 #include "internal/responses/tools.h"
-#include "internal/thinktag/thinktag.h"
 #include "internal/upstream/client.h"
 
 namespace mirefold::responses {
@@ -47,29 +46,18 @@ struct finishedItem {
   jsonx::Value item;
 };
 
-// One tool call of the model in the current round.
-struct streamCall {
-  std::string itemID;  // "fc_…"
-  std::string callID;  // the model's id, or "call_…" when it sent none
-  std::string name;    // the flat function name called
+// What the Responses stream keeps of one call the client sees, beside the decoder's call.
+struct callItem {
+  std::string itemID;   // "fc_…"
   bool custom = false;  // bound to a custom (free-form input) tool
-  bool held = false;    // a "web_search" call kept from the client (search mode)
-  int64_t outputIndex = -1;  // -1 for a held call
-  std::string args;          // the argument pieces joined
-};
-
-enum class lineResult {
-  kContinue = 0,  // read the next line
-  kEnd = 1,       // "[DONE]"
-  kStop = 2,      // a final event was sent; read no more
 };
 
 // Used by the one task serving its request; no lock. Nothing is written after the final event.
-class translator {
+class translator final : private completions::Events {
  public:
   // sink and reg must outlive the translator. jsonMode holds message text back until the round
-  // ends; searchMode keeps the model's "web_search" calls from the client.
-  translator(EventSink& sink, std::string model, const registry& reg, bool jsonMode, bool searchMode,
+  // ends; held calls (search mode) are kept from the client.
+  translator(EventSink& sink, std::string model, const registry& reg, bool jsonMode, completions::Held held,
              const base::Clock& clock = base::Clock::Real());
   translator(const translator&) = delete;
   translator& operator=(const translator&) = delete;
@@ -77,26 +65,23 @@ class translator {
   // "response.created" and "response.in_progress", once.
   void start();
   // One backend line without its line end.
-  lineResult line(std::string_view line);
+  completions::LineResult line(std::string_view line) { return decoder_.Line(line); }
   // Feeds the reply's lines until "[DONE]", the translator's stop or the end of the body; the
   // caller closes the reply. True when the round saw a finish reason and ended with "[DONE]" or
   // at the end of a body read without failure. On false the caller fails the translator with
   // kErrStreamTruncated unless done() already.
-  bool pump(upstream::Response& reply);
+  bool pump(upstream::Response& reply) { return completions::Pump(reply, decoder_); }
 
-  void contentText(std::string_view text);
-  void segments(const std::vector<thinktag::Segment>& segments);
+  void contentText(std::string_view text) { decoder_.Content(text); }
   void reasoningText(std::string_view text);
   void closeReasoning();
   void emitText(std::string_view text);
   void closeMessage();
   // Sends the held JSON-mode text (cleaned by cleanStructuredOutput when clean is set).
   void flushJSON(bool clean);
-  // One element of a chunk's "tool_calls".
-  void toolDelta(const jsonx::Value& element);
   // The call's output item: in progress with empty arguments, or finished with its arguments.
-  jsonx::Value item(const streamCall& call, bool inProgress) const;
-  void closeCall(const streamCall& call);
+  jsonx::Value item(const completions::ToolCall& call, const callItem& item, bool inProgress) const;
+  void closeCall(const completions::ToolCall& call, const callItem& item);
   // The end of a round, once per round: held-back text, the open items, every client call of the
   // round in opening order; the round's usage joins the totals.
   void finishRound();
@@ -123,20 +108,29 @@ class translator {
   const std::string& responseID() const { return responseID_; }
   int64_t createdAt() const { return createdAt_; }
   // The round's last non-empty finish reason.
-  const std::string& finishReason() const { return finishReason_; }
+  const std::string& finishReason() const { return decoder_.FinishReason(); }
   // Whether the round opened a tool call the client sees.
-  bool openedClientCalls() const { return !toolOrder_.empty(); }
+  bool openedClientCalls() const { return decoder_.ClientCalls(); }
   // The round's held "web_search" calls in opening order, for the search runner.
-  std::vector<searchCall> heldCalls() const;
+  std::vector<hooks::SearchCall> heldCalls() const;
   // Message text and reasoning text written in this round (the search loop's continuation).
   const std::string& roundText() const { return roundText_; }
   const std::string& roundReason() const { return roundReason_; }
   // Message text of all rounds.
   const std::string& outputText() const { return outputText_; }
   // The totals of the finished rounds.
-  const usage& usageSum() const { return usageSum_; }
+  const completions::Usage& usageSum() const { return decoder_.UsageSum(); }
 
  private:
+  bool Done() const override { return done_; }
+  void Error(const jsonx::Value& error) override;
+  void Chunk() override { start(); }
+  void Reasoning(std::string_view piece) override { reasoningText(piece); }
+  void Text(std::string_view piece) override;
+  void CallOpened(completions::ToolCall& call, size_t pos) override;
+  void CallNamed(completions::ToolCall& call, size_t pos) override;
+  void CallArguments(const completions::ToolCall& call, size_t pos, std::string_view piece) override;
+
   void emit(std::string_view name, jsonx::Object object);
   jsonx::Value response(std::string_view status, jsonx::Value output) const;
 
@@ -144,7 +138,7 @@ class translator {
   std::string model_;
   const registry* reg_;
   bool jsonMode_;
-  bool searchMode_;
+  completions::StreamDecoder decoder_;
   std::string responseID_;
   int64_t createdAt_;
   int64_t seq_ = 0;
@@ -154,15 +148,7 @@ class translator {
   std::vector<finishedItem> finished_;
   std::optional<openItem> reasoning_;
   std::optional<openItem> message_;
-  std::vector<streamCall> calls_;      // every call of the round; the three below point into it
-  std::map<int64_t, size_t> tools_;    // chunk tool-call index -> the call last opened under it
-  std::vector<size_t> toolOrder_;      // client calls in opening order
-  std::vector<size_t> held_;           // held "web_search" calls in opening order
-  std::string finishReason_;
-  std::optional<usage> usage_;
-  usage usageSum_;
-  thinktag::Filter think_;
-  bool roundClosed_ = false;
+  std::vector<callItem> items_;  // beside the decoder's calls of the round, position for position
   std::string jsonBuffer_;
   std::string roundText_;
   std::string roundReason_;

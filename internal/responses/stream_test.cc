@@ -260,7 +260,7 @@ struct harness {
   explicit harness(bool jsonMode = false, bool searchMode = false)
       : reg(testRegistry()),
         clock(base::TimePoint(std::chrono::seconds(1700000000))),
-        t(sink, "gpt-client", reg, jsonMode, searchMode, clock) {}
+        t(sink, "gpt-client", reg, jsonMode, searchMode ? completions::Held::kWebSearch : completions::Held::kNone, clock) {}
 
   // One round as the handler runs it: start, pump, then finalize or the truncation failure.
   bool round(std::vector<std::string> pieces, bool failAtEnd = false) {
@@ -572,7 +572,7 @@ TEST(TranslatorTest, FailureListsFinishedItemsOnly) {
   ASSERT_EQ(output.size(), 1u);  // the message, finished by the call; the call itself stays open
   EXPECT_EQ(str(output[0], {"type"}), "message");
   EXPECT_EQ(str(h.last(), {"response", "error", "code"}), "stream_truncated");
-  EXPECT_EQ(h.t.line(text("more")), lineResult::kStop);
+  EXPECT_EQ(h.t.line(text("more")), completions::LineResult::kStop);
   EXPECT_EQ(h.sink.names.back(), "response.failed");
 }
 
@@ -580,8 +580,8 @@ TEST(TranslatorTest, InBandErrorChunk) {
   harness h;
   h.t.start();
   EXPECT_EQ(h.t.line(R"(data: {"error":{"message":"overloaded","type":"server_error","code":"busy"}})"),
-            lineResult::kStop);
-  EXPECT_EQ(h.t.line(text("ignored")), lineResult::kStop);
+            completions::LineResult::kStop);
+  EXPECT_EQ(h.t.line(text("ignored")), completions::LineResult::kStop);
   EXPECT_EQ(h.sink.names,
             (std::vector<std::string>{"response.created", "response.in_progress", "response.failed"}));
   expectWellFormed(h.sink);
@@ -612,7 +612,7 @@ TEST(TranslatorTest, LinesThatCarryNothingAreSkipped) {
                        "data: \t[DONE] \r\n", text("after")}));
   expectWellFormed(h.sink);
   EXPECT_EQ(str(h.last(), {"response", "output_text"}), "x");
-  EXPECT_EQ(h.t.line("data: [DONE]"), lineResult::kStop);  // done
+  EXPECT_EQ(h.t.line("data: [DONE]"), completions::LineResult::kStop);  // done
 }
 
 TEST(TranslatorTest, FinalEventFollowsTheFinishReason) {
@@ -737,7 +737,7 @@ TEST(TranslatorTest, SearchModeHoldsWebSearchCalls) {
   h.t.finishRound();
   EXPECT_FALSE(h.t.openedClientCalls());
   EXPECT_TRUE(h.all("response.function_call_arguments.delta").empty());
-  const std::vector<searchCall> calls = h.t.heldCalls();
+  const std::vector<hooks::SearchCall> calls = h.t.heldCalls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].id, "s1");
   EXPECT_EQ(calls[0].args, R"({"query":"news"})");

@@ -1,6 +1,5 @@
 // `mirefold serve` as a process: what it prints, what it answers, how it ends.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/curl.h"
+
 extern char** environ;
 
 namespace {
@@ -35,56 +36,22 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFileToken = "file-token-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
-struct CurlInit {
-  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlInit() { curl_global_cleanup(); }
-};
-const CurlInit curl_init;
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 // The status of a GET, 0 when nothing answered.
 long get(int port, const std::string& path, const std::string& token = "") {
-  CURL* c = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  std::string body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_slist* headers = nullptr;
-  std::string auth = "Authorization: Bearer " + token;
-  if (!token.empty()) headers = curl_slist_append(headers, auth.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  long status = 0;
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  return status;
+  mirefold::fakes::FetchOptions o;
+  o.timeout_ms = 20000;
+  if (!token.empty()) o.headers.push_back("Authorization: Bearer " + token);
+  return mirefold::fakes::FetchOnce(mirefold::fakes::LoopbackURL(port, path), o).Answered();
 }
 
 // The status of a POST of a JSON body with the token, 0 when nothing answered.
 long post(int port, const std::string& path, const std::string& token, const std::string& json) {
-  CURL* c = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  std::string body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  std::string key = "x-api-key: " + token;
-  curl_slist* headers = curl_slist_append(nullptr, key.c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  long status = 0;
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  return status;
+  mirefold::fakes::FetchOptions o;
+  o.method = "POST";
+  o.body = json;
+  o.headers = {"x-api-key: " + token, "Content-Type: application/json"};
+  o.timeout_ms = 20000;
+  return mirefold::fakes::FetchOnce(mirefold::fakes::LoopbackURL(port, path), o).Answered();
 }
 
 // Holds a loopback port (the system's choice) while it lives.

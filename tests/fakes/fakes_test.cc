@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/fakes/curl.h"
 #include "tests/fakes/fakes.h"
 
 namespace mirefold::fakes {
@@ -20,83 +21,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const bool kCurlReady = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
-
-struct Fetched {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string body;
-  std::vector<std::string> writes;  // body bytes as curl handed them over
-  std::string head;                 // raw header lines of the last response
-};
-
-struct Options {
-  std::string method;  // empty: GET, or POST when body is set
-  std::string body;
-  std::vector<std::string> headers;
-  long timeout_ms = 10000;
-  bool follow = false;
-  std::string proxy;
-
-  Options& Method(std::string m) { method = std::move(m); return *this; }
-  Options& Body(std::string b) { body = std::move(b); return *this; }
-  Options& Header(std::string h) { headers.push_back(std::move(h)); return *this; }
-  Options& Timeout(long ms) { timeout_ms = ms; return *this; }
-  Options& Follow() { follow = true; return *this; }
-  Options& Proxy(std::string p) { proxy = std::move(p); return *this; }
-};
-
-size_t OnBody(char* p, size_t size, size_t n, void* user) {
-  auto* f = static_cast<Fetched*>(user);
-  f->body.append(p, size * n);
-  f->writes.emplace_back(p, size * n);
-  return size * n;
-}
-
-size_t OnHeader(char* p, size_t size, size_t n, void* user) {
-  auto* f = static_cast<Fetched*>(user);
-  std::string_view line(p, size * n);
-  if (line.rfind("HTTP/", 0) == 0) f->head.clear();
-  f->head.append(line);
-  return size * n;
-}
-
-// One request on `h` (reused handles keep their connection alive).
-Fetched Fetch(CURL* h, const std::string& url, const Options& o = {}) {
-  Fetched f;
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &f);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &f);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, o.timeout_ms);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.follow ? 1L : 0L);
-  // Empty texts override the proxy environment: no proxy, or the given proxy for every host.
-  curl_easy_setopt(h, CURLOPT_PROXY, o.proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (!o.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, o.body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(o.body.size()));
-  }
-  if (!o.method.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, o.method.c_str());
-  curl_slist* list = nullptr;
-  for (const auto& hd : o.headers) list = curl_slist_append(list, hd.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  f.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
-  curl_slist_free_all(list);
-  return f;
-}
-
-struct Curl {
-  CURL* h = curl_easy_init();
-  ~Curl() { curl_easy_cleanup(h); }
-  Fetched Get(const std::string& url, const Options& o = {}) { return Fetch(h, url, o); }
-};
-
-Fetched FetchOnce(const std::string& url, const Options& o = {}) { return Curl().Get(url, o); }
+using Options = FetchOptions;
 
 // A plain TCP client for what curl hides: exact bytes, half-read replies, early closes.
 class RawClient {
