@@ -32,7 +32,9 @@ void recordRequest(const core::Env& env, std::string_view model, int status, Clo
   env.Log->Record(hooks::RequestEvent(kRoute, model, status, ms(start)));
 }
 
-void writeError(http::ResponseWriter& w, const apierr::OpenAI& err) { httpx::WriteReply(w, err.Wire()); }
+// Every caller records the request first, so a reply that cannot be written (the client has
+// gone) leaves nothing more to report.
+void writeError(http::ResponseWriter& w, const apierr::OpenAI& err) { (void)httpx::WriteReply(w, err.Wire()); }
 
 // An error reply's body, read to at most 1 MiB: a longer one counts as empty, a broken read
 // gives what arrived before it.
@@ -115,7 +117,7 @@ void Call::forward(const Value& body) {
     httpx::Stream out = httpx::StartStream(w_, resp.Status, {}, base::Duration{0}, httpx::Pings::kComment);
     httpx::Relay(out, resp.Body.get());
     out.Close();
-    resp.Close();
+    (void)resp.Close();  // the relay has read the body to its end or stopped at its failure
     return;
   }
 
@@ -127,7 +129,7 @@ void Call::forward(const Value& body) {
   w_.Header().Set("Content-Type", contentType.empty() ? "application/json" : contentType);
   if (!requestID.empty()) w_.Header().Set("X-Request-Id", requestID);
   w_.WriteHeader(status);
-  w_.Write(*whole);
+  (void)w_.Write(*whole);  // the request is recorded; a client gone by now is told nothing more
 }
 
 void Call::upstreamError(int status, const std::string& body, const http::Header& reply) {
@@ -142,7 +144,7 @@ void Call::upstreamError(int status, const std::string& body, const http::Header
     if (std::string retry = reply.Get("Retry-After"); !retry.empty()) w_.Header().Set("Retry-After", retry);
     w_.Header().Set("Content-Type", "application/json");
     w_.WriteHeader(status);
-    w_.Write(body);
+    (void)w_.Write(body);  // the request is recorded; a client gone by now is told nothing more
     return;
   }
 
@@ -182,7 +184,7 @@ void Call::anthropic(const Value& body) {
     }
     bridge.finish();
     out.Close();
-    resp.Close();
+    (void)resp.Close();  // the bridge has read what it needs; a broken body shows in bridge.failed()
     log(bridge.failed() ? 502 : 200);
     return;
   }
@@ -201,7 +203,7 @@ void Call::anthropic(const Value& body) {
     out.Close();
     return;
   }
-  httpx::WriteJSON(w_, 200, *completion);
+  (void)httpx::WriteJSON(w_, 200, *completion);  // the request is recorded; a client gone is told nothing more
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ base::Result<Loaded> loadURL(const base::Context& ctx, const Context& mc, std::s
   auto res = client.Send(ctx, std::move(req), kFetchHeaderTimeout);
   if (!res) return base::Fail(fetchFailed(res.error()));
   if (res->Status < 200 || res->Status > 299) {
-    res->Close();
+    (void)res->Close();  // the status alone decides; the unread body does not matter
     return base::Fail(loadError(fmt::format("HTTP {}", res->Status)));
   }
   auto body = res->Collect(limit);

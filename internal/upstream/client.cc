@@ -129,7 +129,7 @@ class CancelBody final : public http::Body {
  public:
   CancelBody(std::unique_ptr<http::Body> body, base::Context scope)
       : body_(std::move(body)), scope_(std::move(scope)) {}
-  ~CancelBody() override { Close(); }
+  ~CancelBody() override { (void)Close(); }  // nobody is left to hear how an abandoned body ended
   base::Result<size_t> Read(char* buf, size_t n) override { return body_->Read(buf, n); }
   bool AtEnd() const override { return body_->AtEnd(); }
   base::Error Close() override {
@@ -206,7 +206,7 @@ base::Result<Response> Client::Send(const base::Context& ctx, Request req,
   if (!stop()) {
     // The timer fired, perhaps at the very moment the headers came: the answer was too late.
     fired->wait();
-    if (res) res->body->Close();
+    if (res) (void)res->body->Close();  // the reply came too late and is dropped whole
     scope.Cancel();
     return base::Fail(base::Error(kErrNoAnswer));
   }
@@ -247,7 +247,7 @@ http::RedirectPolicy RedirectGuard(Resolver resolver) {
 
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
-    Close();
+    (void)Close();  // the body being replaced is abandoned
     Status = other.Status;
     Header = std::move(other.Header);
     Body = std::move(other.Body);
@@ -255,7 +255,7 @@ Response& Response::operator=(Response&& other) noexcept {
   return *this;
 }
 
-Response::~Response() { Close(); }
+Response::~Response() { (void)Close(); }  // nobody is left to hear how an abandoned body ended
 
 base::Error Response::Close() {
   if (Body == nullptr) return {};
@@ -279,7 +279,7 @@ base::Result<std::string> Response::Collect(int64_t limit) {
     if (*r == 0) break;
     out.append(chunk, *r);
   }
-  Close();
+  (void)Close();  // a failed read is reported below; closing after it adds nothing
   if (failure) {
     std::string text = failure.message();
     return base::Fail(base::Error::WithPayload(PartialBody{std::move(out)}, std::move(text), failure));
