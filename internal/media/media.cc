@@ -61,10 +61,19 @@ Value textBlock(std::string_view type, Value text) {
 
 // Where an attachment's bytes come from. The views point into the request's own strings, which
 // the caller keeps alive and unchanged for the whole call.
+// Which of the two it is never depends on whether url is empty: a request that names an address
+// source without an address asks for a fetch that cannot be made, not for empty inline data.
 struct Source {
-  std::string_view url;   // empty for inline data
-  std::string_view data;  // the Base64 text as written in the request
+  enum class From : uint8_t { kAddress, kInline };
+  From from = From::kInline;
+  std::string_view url;   // the address to fetch; kAddress only
+  std::string_view data;  // the Base64 text as written in the request; kInline only
   std::string mediaType;  // declared media type of inline data
+
+  static Source Address(std::string_view url) { return Source{From::kAddress, url, {}, {}}; }
+  static Source Inline(std::string_view data, std::string mediaType) {
+    return Source{From::kInline, {}, data, std::move(mediaType)};
+  }
 };
 
 enum class JobKind { kImage, kDocument };
@@ -175,7 +184,7 @@ base::Result<Loaded> loadURL(const base::Context& ctx, const Context& mc, std::s
 
 base::Result<Loaded> load(const base::Context& ctx, const Context& mc, const Source& src) {
   int64_t limit = mc.MaxFetchBytes > 0 ? mc.MaxFetchBytes : kMaxBytes;
-  if (!src.url.empty()) return loadURL(ctx, mc, src.url, limit);
+  if (src.from == Source::From::kAddress) return loadURL(ctx, mc, src.url, limit);
   // Judged from the length before anything is decoded.
   if (static_cast<int64_t>(src.data.size() / 4) * 3 > limit) return base::Fail(tooLarge(limit));
   auto bytes = decodeLenient(src.data);
@@ -322,13 +331,13 @@ void imageJob(const Object* block, const Value& src, Plan& p) {
   std::string_view kind = jsonx::Type(src);
   if (kind == "url") {
     std::string_view url = jsonx::Str(jsonx::Member(src, "url"));
-    p.add(block, cat({"imgurl|", url}), Job{JobKind::kImage, Source{url, {}, {}}, {}, {}});
+    p.add(block, cat({"imgurl|", url}), Job{JobKind::kImage, Source::Address(url), {}, {}});
   } else if (kind == "base64") {
     std::string_view data = jsonx::Str(jsonx::Member(src, "data"));
     std::string_view mediaType = jsonx::Str(jsonx::Member(src, "media_type"));
     if (mediaType.empty()) mediaType = "image/png";
     p.add(block, cat({"img|", mediaType, "|", sha(data)}),
-          Job{JobKind::kImage, Source{{}, data, std::string(mediaType)}, {}, {}});
+          Job{JobKind::kImage, Source::Inline(data, std::string(mediaType)), {}, {}});
   }
 }
 
@@ -339,13 +348,13 @@ void docJob(const Object* obj, const Value& block, const Value& src, Plan& p) {
   if (kind == "url") {
     std::string_view url = jsonx::Str(jsonx::Member(src, "url"));
     p.add(obj, cat({"docurl|", title, "|", context, "|", url}),
-          Job{JobKind::kDocument, Source{url, {}, {}}, std::string(title), std::string(context)});
+          Job{JobKind::kDocument, Source::Address(url), std::string(title), std::string(context)});
   } else if (kind == "base64") {
     std::string_view data = jsonx::Str(jsonx::Member(src, "data"));
     std::string_view mediaType = jsonx::Str(jsonx::Member(src, "media_type"));
     if (mediaType.empty()) mediaType = kPDF;
     p.add(obj, cat({"doc|", title, "|", context, "|", mediaType, "|", sha(data)}),
-          Job{JobKind::kDocument, Source{{}, data, std::string(mediaType)}, std::string(title), std::string(context)});
+          Job{JobKind::kDocument, Source::Inline(data, std::string(mediaType)), std::string(title), std::string(context)});
   }
 }
 
@@ -434,14 +443,14 @@ void imagePart(const Object* obj, const Value& part, const Context& mc, Plan& p)
     if (du->MediaType == kPDF) {
       std::string_view title = jsonx::Str(jsonx::Member(part, "filename"));
       p.add(obj, cat({"doc|", title, "||application/pdf|", sha(du->Data)}),
-            Job{JobKind::kDocument, Source{{}, du->Data, std::string(kPDF)}, std::string(title), {}});
+            Job{JobKind::kDocument, Source::Inline(du->Data, std::string(kPDF)), std::string(title), {}});
     } else if (!mc.ModelHasVision) {
       std::string key = cat({"img|", du->MediaType, "|", sha(du->Data)});
-      p.add(obj, std::move(key), Job{JobKind::kImage, Source{{}, du->Data, std::move(du->MediaType)}, {}, {}});
+      p.add(obj, std::move(key), Job{JobKind::kImage, Source::Inline(du->Data, std::move(du->MediaType)), {}, {}});
     }
     return;
   }
-  if (!mc.ModelHasVision) p.add(obj, cat({"imgurl|", address}), Job{JobKind::kImage, Source{address, {}, {}}, {}, {}});
+  if (!mc.ModelHasVision) p.add(obj, cat({"imgurl|", address}), Job{JobKind::kImage, Source::Address(address), {}, {}});
 }
 
 void filePart(const Object* obj, const Value& part, Plan& p) {
@@ -464,11 +473,11 @@ void filePart(const Object* obj, const Value& part, Plan& p) {
     }
     std::string key = cat({"doc|", name, "||", mediaType, "|", sha(payload)});
     p.add(obj, std::move(key),
-          Job{JobKind::kDocument, Source{{}, payload, std::move(mediaType)}, std::string(name), {}});
+          Job{JobKind::kDocument, Source::Inline(payload, std::move(mediaType)), std::string(name), {}});
     return;
   }
   if (std::string_view url = member("file_url"); !url.empty()) {
-    p.add(obj, cat({"docurl|", name, "||", url}), Job{JobKind::kDocument, Source{url, {}, {}}, std::string(name), {}});
+    p.add(obj, cat({"docurl|", name, "||", url}), Job{JobKind::kDocument, Source::Address(url), std::string(name), {}});
     return;
   }
   p.notice(obj, cat({"[attached file \"", name.empty() ? std::string_view("unnamed file") : name,

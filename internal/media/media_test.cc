@@ -502,6 +502,35 @@ TEST(ProcessMessages, ImageOutcomes) {
   }
 }
 
+// An address source without an address is a fetch that cannot be made, never empty inline data:
+// neither the reader nor the describer may be handed zero bytes.
+TEST(ProcessMessages, AddressSourcesWithoutAnAddress) {
+  struct Case {
+    std::string name;
+    std::string block;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"document, empty address", R"({"type":"document","title":"f","source":{"type":"url","url":""}})",
+       "[document: f could not be read (only http and https URLs are fetched)]"},
+      {"document, no address", R"({"type":"document","title":"f","source":{"type":"url"}})",
+       "[document: f could not be read (only http and https URLs are fetched)]"},
+      {"document, address not a string", R"({"type":"document","title":"f","source":{"type":"url","url":7}})",
+       "[document: f could not be read (only http and https URLs are fetched)]"},
+      {"image, empty address", R"({"type":"image","source":{"type":"url","url":""}})",
+       "[image omitted: it could not be fetched]"},
+      {"image, no address", R"({"type":"image","source":{"type":"url"}})", "[image omitted: it could not be fetched]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig s;
+    Value out = ProcessMessages(base::Context(), UserBody(c.block), s.mc);
+    EXPECT_EQ(TextAt(out, {"messages", 0, "content", 0, "text"}), c.want);
+    EXPECT_TRUE(s.reader->Inputs().empty());
+    EXPECT_TRUE(s.describer->Seen().empty());
+  }
+}
+
 TEST(ProcessMessages, InlineDataOverTheLimitIsRefusedBeforeDecoding) {
   // 44,739,244 Base64 characters would decode to more than 32 MiB.
   Value big(std::string(44739244, 'A'));
