@@ -87,7 +87,7 @@ Value anthropicUsage(const completions::Usage& u) {
                 {"cache_read_input_tokens", c}};
 }
 
-stopResult resolveStopReason(std::string_view finish, std::string_view stopText, bool hasToolCalls,
+StopResult resolveStopReason(std::string_view finish, std::string_view stopText, bool hasToolCalls,
                              const std::vector<std::string>& stopSequences) {
   if (hasToolCalls && (finish == "stop" || finish == "tool_calls" || finish.empty())) return {"tool_use", {}};
   if (finish == "stop" && !stopText.empty() &&
@@ -135,7 +135,7 @@ std::optional<Value> translateMessage(const Value& reply, std::string_view model
     for (const Value& call : *r.toolCalls) content.push_back(toolUseBlock(call));
   }
 
-  stopResult stop = resolveStopReason(r.finishReason, r.stopText, r.HasToolCalls(), stopSequences);
+  StopResult stop = resolveStopReason(r.finishReason, r.stopText, r.HasToolCalls(), stopSequences);
   return Value(Object{
       {"id", ids::New("msg_")},
       {"type", "message"},

@@ -112,7 +112,7 @@ std::vector<ServerSearch> answerSearches(hooks::SearchRunner& runner, const base
   return out;
 }
 
-void writeSearch(streamTranslator& t, std::string_view id, const hooks::SearchOutcome& outcome) {
+void writeSearch(StreamTranslator& t, std::string_view id, const hooks::SearchOutcome& outcome) {
   t.start();
   const int64_t i = t.nextIndex();
   t.emit("content_block_start",
@@ -135,7 +135,7 @@ void writeSearch(streamTranslator& t, std::string_view id, const hooks::SearchOu
 
 // ---- the loop ----
 
-Value searchLoop::request(int64_t round, const Array& conversation) const {
+Value SearchLoop::request(int64_t round, const Array& conversation) const {
   Object body;
   if (const Object* o = c.chatReq.object()) body = *o;
   body.insert_or_assign("messages", Value(conversation));
@@ -152,10 +152,10 @@ Value searchLoop::request(int64_t round, const Array& conversation) const {
   return Value(std::move(body));
 }
 
-void searchLoop::run() const {
+void SearchLoop::run() const {
   static const Array kNone;
   const Array* messages = jsonx::Arr(jsonx::Member(c.chatReq, "messages"));
-  sendResult first =
+  SendResult first =
       c.send(request(0, messages ? *messages : kNone), completions::ReplyFor(c.stream));
   if (!first.ok()) {
     c.fail(first.error);
@@ -171,9 +171,9 @@ void searchLoop::run() const {
   blocking(std::move(*first.response), runner);
 }
 
-void searchLoop::streaming(upstream::Response first, hooks::SearchRunner& runner, httpx::Stream& stream) const {
+void SearchLoop::streaming(upstream::Response first, hooks::SearchRunner& runner, httpx::Stream& stream) const {
   StreamSink sink(stream);
-  streamTranslator t(sink, c.requested, c.stopSequences, completions::Held::kWebSearch);
+  StreamTranslator t(sink, c.requested, c.stopSequences, completions::Held::kWebSearch);
   t.start();
   Array conversation;
   if (const Array* messages = jsonx::Arr(jsonx::Member(c.chatReq, "messages"))) conversation = *messages;
@@ -182,7 +182,7 @@ void searchLoop::streaming(upstream::Response first, hooks::SearchRunner& runner
   for (int64_t i = 0; i < maxRounds(); ++i) {
     if (i > 0) {
       t.nextRound();
-      sendResult next = c.send(request(i, conversation), completions::Reply::kStream);
+      SendResult next = c.send(request(i, conversation), completions::Reply::kStream);
       if (!next.ok()) {
         t.fail(next.error);
         break;
@@ -220,7 +220,7 @@ void searchLoop::streaming(upstream::Response first, hooks::SearchRunner& runner
   c.log(t.status());
 }
 
-void searchLoop::blocking(upstream::Response first, hooks::SearchRunner& runner) const {
+void SearchLoop::blocking(upstream::Response first, hooks::SearchRunner& runner) const {
   Array conversation;
   if (const Array* messages = jsonx::Arr(jsonx::Member(c.chatReq, "messages"))) conversation = *messages;
   Array content;
@@ -237,7 +237,7 @@ void searchLoop::blocking(upstream::Response first, hooks::SearchRunner& runner)
         members.insert_or_assign("stream", Value(false));
         members.erase("stream_options");
       }
-      sendResult next = c.send(body, completions::Reply::kWhole);
+      SendResult next = c.send(body, completions::Reply::kWhole);
       if (!next.ok()) {
         c.fail(next.error);
         return;
