@@ -116,15 +116,15 @@ std::optional<config::Model> resolve(std::string_view name, const core::Env& env
 
 // ---- call ----
 
-void call::log(int status) const { record(env, target.Model.ID, status, started); }
+void Call::log(int status) const { record(env, target.Model.ID, status, started); }
 
-void call::fail(const apierr::OpenAI& error) const {
+void Call::fail(const apierr::OpenAI& error) const {
   log(error.Status);
   if (error.Status >= 500) env.Log->Record(hooks::ErrorEvent(target.Model.ID, error.Message));
   (void)httpx::WriteReply(w, error.Wire());
 }
 
-sendResult call::send(const Value& body, completions::Reply reply) const {
+SendResult Call::send(const Value& body, completions::Reply reply) const {
   return completions::Word<apierr::OpenAI>(
       completions::Send(env, ctx, target, body, reply), [](const base::Error& err) { return apierr::OAITransport(err); },
       [](int status, const http::Header& header, std::string_view text) {
@@ -132,8 +132,8 @@ sendResult call::send(const Value& body, completions::Reply reply) const {
       });
 }
 
-void call::run() const {
-  sendResult sent = send(chatReq, completions::ReplyFor(stream));
+void Call::run() const {
+  SendResult sent = send(chatReq, completions::ReplyFor(stream));
   if (!sent.ok()) {
     fail(sent.error);
     return;
@@ -143,7 +143,7 @@ void call::run() const {
   if (stream && reply.IsEventStream()) {
     httpx::Stream client = httpx::StartStream(w, 200, {}, env.Tuning.PingInterval, true);
     StreamSink sink(client);
-    translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
+    Translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
     t.start();
     if (t.pump(reply)) {
       t.finalize();
@@ -172,14 +172,14 @@ void call::run() const {
     log(200);
     httpx::Stream client = httpx::StartStream(w, 200, {}, base::Duration::zero(), true);
     StreamSink sink(client);
-    translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
+    Translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
     t.start();
     t.line(*line);
     t.finalize();
     client.Close();
     return;
   }
-  roundResult round = roundOf(*decoded, reg, jsonMode, false);
+  RoundResult round = roundOf(*decoded, reg, jsonMode, completions::Held::kNone);
   if (!round.found) {
     fail(blockingError(*decoded));
     return;
@@ -196,9 +196,9 @@ apierr::OpenAI blockingError(const Value& reply) {
 
 // ---- the search loop ----
 
-hooks::SearchRunner searchLoop::runner() const { return hooks::SearchRunner(tool, c.env.Hooks.WebSearch, c.env.Log); }
+hooks::SearchRunner SearchLoop::runner() const { return hooks::SearchRunner(tool, c.env.Hooks.WebSearch, c.env.Log); }
 
-Value searchLoop::request(int round, Array messages) const {
+Value SearchLoop::request(int round, Array messages) const {
   Object body;
   if (const Object* o = c.chatReq.object()) body = *o;
   body.insert_or_assign("messages", Value(std::move(messages)));
@@ -214,8 +214,8 @@ Value searchLoop::request(int round, Array messages) const {
   return Value(std::move(body));
 }
 
-void searchLoop::run() const {
-  sendResult sent = c.send(request(0, messagesOf(c.chatReq)),
+void SearchLoop::run() const {
+  SendResult sent = c.send(request(0, messagesOf(c.chatReq)),
                            completions::ReplyFor(c.stream));
   if (!sent.ok()) {
     c.fail(sent.error);
@@ -230,7 +230,7 @@ void searchLoop::run() const {
     streamLoop(std::move(*sent.response));
     return;
   }
-  blockingResult result = blocking(std::move(*sent.response));
+  BlockingResult result = blocking(std::move(*sent.response));
   if (!result.response) {
     c.fail(result.error);
     return;
@@ -239,10 +239,10 @@ void searchLoop::run() const {
   (void)httpx::WriteJSON(c.w, 200, *result.response);
 }
 
-void searchLoop::streamLoop(upstream::Response first) const {
+void SearchLoop::streamLoop(upstream::Response first) const {
   httpx::Stream client = httpx::StartStream(c.w, 200, {}, c.env.Tuning.PingInterval, true);
   StreamSink sink(client);
-  translator t(sink, c.requested, c.reg, c.jsonMode, completions::Held::kWebSearch);
+  Translator t(sink, c.requested, c.reg, c.jsonMode, completions::Held::kWebSearch);
   t.start();
   hooks::SearchRunner searches = runner();
   Array messages = messagesOf(c.chatReq);
@@ -251,7 +251,7 @@ void searchLoop::streamLoop(upstream::Response first) const {
   for (int j = 0; j < maxRounds(); ++j) {
     if (j > 0) {
       t.nextRound();
-      sendResult sent = c.send(request(j, messages), completions::Reply::kStream);
+      SendResult sent = c.send(request(j, messages), completions::Reply::kStream);
       if (!sent.ok()) {
         t.fail(sent.error);
         break;
@@ -291,7 +291,7 @@ void searchLoop::streamLoop(upstream::Response first) const {
   client.Close();
 }
 
-blockingResult searchLoop::blocking(upstream::Response first) const {
+BlockingResult SearchLoop::blocking(upstream::Response first) const {
   hooks::SearchRunner searches = runner();
   Array messages = messagesOf(c.chatReq);
   Array items;
@@ -302,13 +302,13 @@ blockingResult searchLoop::blocking(upstream::Response first) const {
 
   for (int i = 0; i < maxRounds(); ++i) {
     if (i > 0) {
-      sendResult sent = c.send(request(i, messages), completions::Reply::kWhole);
+      SendResult sent = c.send(request(i, messages), completions::Reply::kWhole);
       if (!sent.ok()) return {std::nullopt, sent.error};
       reply = std::move(*sent.response);
     }
     std::optional<Value> decoded = decode(reply);
     if (!decoded) return {std::nullopt, invalidReply()};
-    roundResult round = roundOf(*decoded, c.reg, c.jsonMode, true);
+    RoundResult round = roundOf(*decoded, c.reg, c.jsonMode, completions::Held::kWebSearch);
     if (!round.found) return {std::nullopt, blockingError(*decoded)};
 
     finishReason = round.finishReason;
@@ -393,7 +393,7 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
   Array tools;
   if (const Array* list = jsonx::Arr(jsonx::Member(body, "tools"))) tools = *list;
   for (Value& t : additionalTools(input)) tools.push_back(std::move(t));
-  translatedTools translated = translateTools(tools);
+  TranslatedTools translated = translateTools(tools);
   const std::optional<hooks::SearchLimits> search = findSearchTool(translated.untranslated, translated.reg);
 
   std::optional<Array> messages = translateMessages(input, jsonx::Member(body, "instructions"), translated.reg);
@@ -407,10 +407,10 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
 
   const bool jsonMode = chatReq.object() != nullptr && chatReq.object()->contains("response_format");
   const bool stream = jsonx::BoolOK(jsonx::Member(body, "stream")).value_or(false);
-  const call c{requested, std::move(*target), std::move(chatReq), std::move(translated.reg), jsonMode, stream,
+  const Call c{requested, std::move(*target), std::move(chatReq), std::move(translated.reg), jsonMode, stream,
                env,       w,                  ctx,                started};
   if (search) {
-    searchLoop{c, *search}.run();
+    SearchLoop{c, *search}.run();
   } else {
     c.run();
   }

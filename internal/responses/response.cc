@@ -88,8 +88,8 @@ Value reasoningItem(std::string_view id, std::string_view text) {
   return Value(std::move(item));
 }
 
-roundResult roundOf(const Value& reply, const registry& reg, bool structured, bool search) {
-  roundResult r;
+RoundResult roundOf(const Value& reply, const Registry& reg, bool structured, completions::Held held) {
+  RoundResult r;
   const completions::ReplyChoice decoded = completions::DecodeReply(reply);
   if (decoded.choice == nullptr) return r;
   r.found = true;
@@ -112,11 +112,12 @@ roundResult roundOf(const Value& reply, const registry& reg, bool structured, bo
       const completions::ToolCallParts part = completions::ReadToolCall(tc);
       std::string callID(part.id);
       if (callID.empty()) callID = ids::New("call_");
-      if (search && part.name == "web_search") {
+      if (held == completions::Held::kWebSearch && part.name == "web_search") {
         r.searches.push_back({std::move(callID), std::string(part.args)});
         continue;
       }
-      r.items.push_back(reg.outputItem(ids::New("fc_"), callID, part.name, part.args.empty() ? "{}" : part.args, false));
+      r.items.push_back(reg.outputItem(ids::New("fc_"), callID, part.name, part.args.empty() ? "{}" : part.args,
+                                       ItemStatus::kCompleted));
     }
   }
   return r;

@@ -6,7 +6,7 @@ namespace mirefold::responses {
 
 using jsonx::Value;
 
-std::optional<hooks::SearchLimits> findSearchTool(const jsonx::Array& untranslated, const registry& reg) {
+std::optional<hooks::SearchLimits> findSearchTool(const jsonx::Array& untranslated, const Registry& reg) {
   // A client tool of that flat name keeps it; emulating on top would steal its calls.
   if (reg.resolve("web_search") != nullptr) return std::nullopt;
   for (const Value& tool : untranslated) {
