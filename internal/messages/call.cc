@@ -32,10 +32,10 @@ SendResult Call::send(const Value& body, completions::Reply reply) const {
 void Call::run() const {
   SendResult sent = send(chatReq, completions::ReplyFor(stream));
   if (!sent.ok()) {
-    fail(sent.error);
+    fail(sent.Error);
     return;
   }
-  upstream::Response& response = *sent.response;
+  upstream::Response& response = *sent.Response;
 
   if (!stream || !response.IsEventStream()) {
     base::Result<std::string> text = response.Collect(0);

@@ -26,9 +26,9 @@ StreamTranslator::StreamTranslator(EventSink& sink, std::string model, std::vect
       model_(std::move(model)),
       stopSequences_(std::move(stopSequences)),
       searchMode_(held == completions::Held::kWebSearch),
-      decoder_(*this, completions::StreamOptions{.callIDPrefix = "toolu_",
-                                                 .held = held,
-                                                 .trim = completions::PayloadTrim::kSpaceTab}),
+      decoder_(*this, completions::StreamOptions{.CallIDPrefix = "toolu_",
+                                                 .Held = held,
+                                                 .Trim = completions::PayloadTrim::kSpaceTab}),
       messageID_(ids::New("msg_")) {}
 
 void StreamTranslator::emit(std::string_view name, const Value& object) {
@@ -93,16 +93,16 @@ void StreamTranslator::CallOpened(completions::ToolCall& call, size_t) {
   closeThinking();
   closeText();
   // A replaced call's block stays open and is stopped with the others at the round's end.
-  if (call.held) return;
-  call.slot = nextIndex_++;
+  if (call.Held) return;
+  call.Slot = nextIndex_++;
   emit("content_block_start",
-       indexed(call.slot, "content_block",
-               Object{{"type", "tool_use"}, {"id", call.callID}, {"name", call.name}, {"input", Value::NewObject()}}));
+       indexed(call.Slot, "content_block",
+               Object{{"type", "tool_use"}, {"id", call.CallID}, {"name", call.Name}, {"input", Value::NewObject()}}));
 }
 
 void StreamTranslator::CallArguments(const completions::ToolCall& call, size_t, std::string_view piece) {
-  if (!call.held) {
-    emit("content_block_delta", indexed(call.slot, "delta", delta("input_json_delta", "partial_json", piece)));
+  if (!call.Held) {
+    emit("content_block_delta", indexed(call.Slot, "delta", delta("input_json_delta", "partial_json", piece)));
   }
 }
 
@@ -113,7 +113,7 @@ void StreamTranslator::finishRound() {
   closeThinking();
   closeText();
   for (const completions::ToolCall& call : decoder_.Calls()) {
-    if (!call.held) emit("content_block_stop", Object{{"index", call.slot}});
+    if (!call.Held) emit("content_block_stop", Object{{"index", call.Slot}});
   }
 }
 
@@ -159,7 +159,7 @@ int StreamTranslator::status() const { return failure_ ? failure_->Status : 200;
 std::vector<completions::ToolCall> StreamTranslator::held() const {
   std::vector<completions::ToolCall> out;
   for (const completions::ToolCall& call : decoder_.Calls()) {
-    if (call.held) out.push_back(call);
+    if (call.Held) out.push_back(call);
   }
   return out;
 }

@@ -552,12 +552,12 @@ TEST(StreamTranslator, SearchModeAcrossRounds) {
   EXPECT_EQ(t.roundReason(), "need facts");
   std::vector<completions::ToolCall> held = t.held();
   ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(held[0].callID, "s1");
-  EXPECT_EQ(held[0].args, R"({"query":"cats"})");
-  EXPECT_TRUE(held[0].held);
-  EXPECT_EQ(held[0].slot, -1);
-  EXPECT_TRUE(std::regex_match(held[1].callID, kToolID));
-  EXPECT_EQ(held[1].args, "{}");
+  EXPECT_EQ(held[0].CallID, "s1");
+  EXPECT_EQ(held[0].Args, R"({"query":"cats"})");
+  EXPECT_TRUE(held[0].Held);
+  EXPECT_EQ(held[0].Slot, -1);
+  EXPECT_TRUE(std::regex_match(held[1].CallID, kToolID));
+  EXPECT_EQ(held[1].Args, "{}");
   EXPECT_EQ(t.nextIndex(), 2);
   EXPECT_EQ(t.usageSum(), (completions::Usage{50, 5, 10, 0}));
 

@@ -48,8 +48,8 @@ struct SearchLoop {
   const Call& c;
   hooks::SearchLimits tool;
 
-  // maxUses + 2 upstream rounds at most, saturating; the last one is sent without tools.
-  int64_t maxRounds() const { return hooks::SearchRounds(tool.maxUses); }
+  // MaxUses + 2 upstream rounds at most, saturating; the last one is sent without tools.
+  int64_t maxRounds() const { return hooks::SearchRounds(tool.MaxUses); }
   int64_t lastRound() const { return maxRounds() - 1; }
 
   // One round's chat-completions body over the conversation so far.

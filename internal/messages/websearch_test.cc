@@ -51,7 +51,7 @@ TEST(FindWebSearch, TakesTheFirstVersionedTool) {
     std::optional<hooks::SearchLimits> got = findWebSearch(&tools);
     ASSERT_EQ(got.has_value(), c.found) << c.name;
     if (got) {
-      EXPECT_EQ(got->maxUses, c.maxUses) << c.name;
+      EXPECT_EQ(got->MaxUses, c.maxUses) << c.name;
     }
   }
 }
@@ -60,15 +60,15 @@ TEST(FindWebSearch, DomainListsKeepStringsOnly) {
   Value tools = parse(R"([{"type":"web_search_20250305","allowed_domains":["a.com",5,"b.org"],"blocked_domains":"x"}])");
   std::optional<hooks::SearchLimits> got = findWebSearch(&tools);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->allowedDomains, (std::vector<std::string>{"a.com", "b.org"}));
-  EXPECT_TRUE(got->blockedDomains.empty());
+  EXPECT_EQ(got->AllowedDomains, (std::vector<std::string>{"a.com", "b.org"}));
+  EXPECT_TRUE(got->BlockedDomains.empty());
 }
 
 // ---- outcomes ----
 
 TEST(ServerSearch, ResultContentAndBlocks) {
   ServerSearch ok{"srvtoolu_1", {"call_1", "rust", {}, ""}};
-  ok.outcome.hits = {{"T1", "https://a", "snip", "3 days"}, {"T2", "", "", ""}, {"", "https://c", std::string(2000, 'x'), ""}};
+  ok.outcome.Hits = {{"T1", "https://a", "snip", "3 days"}, {"T2", "", "", ""}, {"", "https://c", std::string(2000, 'x'), ""}};
   Value content = ok.resultContent();
   ASSERT_EQ(content.array()->size(), 3u);
   EXPECT_EQ(jsonx::Marshal(content.array()->at(0)),
@@ -85,7 +85,7 @@ TEST(ServerSearch, ResultContentAndBlocks) {
             R"({"id":"srvtoolu_1","input":{"query":"rust"},"name":"web_search","type":"server_tool_use"})");
   EXPECT_EQ(Str(Get(blocks[1], {"type"})), "web_search_tool_result");
   EXPECT_EQ(Str(Get(blocks[1], {"tool_use_id"})), "srvtoolu_1");
-  EXPECT_EQ(ok.outcome.ModelText(), hooks::SearchHitsText("rust", ok.outcome.hits));
+  EXPECT_EQ(ok.outcome.ModelText(), hooks::SearchHitsText("rust", ok.outcome.Hits));
 
   ServerSearch failed{"srvtoolu_2", {"call_2", "q", {}, "too_many_requests"}};
   EXPECT_EQ(jsonx::Marshal(failed.resultContent()),
@@ -104,9 +104,9 @@ TEST(SearchRunner, CodesCountsAndEvents) {
     return hitsFor(q, 8);
   });
   hooks::SearchLimits tool;
-  tool.maxUses = 4;
-  tool.allowedDomains = {"a.com"};
-  tool.blockedDomains = {"b.com"};
+  tool.MaxUses = 4;
+  tool.AllowedDomains = {"a.com"};
+  tool.BlockedDomains = {"b.com"};
   hooks::SearchRunner runner(tool, searcher, log);
   std::vector<ServerSearch> got = answerSearches(runner, base::Context(), {
                                                                       {"c1", R"({"query":"  rust  "})"},
@@ -130,18 +130,18 @@ TEST(SearchRunner, CodesCountsAndEvents) {
                                           "",
                                           "max_uses_exceeded"};
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].outcome.errorCode, codes[i]) << i;
-    EXPECT_EQ(got[i].outcome.callID, "c" + std::to_string(i + 1));
+    EXPECT_EQ(got[i].outcome.ErrorCode, codes[i]) << i;
+    EXPECT_EQ(got[i].outcome.CallID, "c" + std::to_string(i + 1));
     EXPECT_TRUE(got[i].id.starts_with("srvtoolu_")) << got[i].id;
     EXPECT_EQ(got[i].id.size(), 9u + 24u);
   }
-  EXPECT_EQ(got[0].outcome.query, "rust");
-  EXPECT_EQ(got[0].outcome.hits.size(), 5u);
+  EXPECT_EQ(got[0].outcome.Query, "rust");
+  EXPECT_EQ(got[0].outcome.Hits.size(), 5u);
   EXPECT_EQ(runner.Attempts(), 4);
   EXPECT_EQ(runner.Successes(), 2);
   EXPECT_EQ(searcher->queries(), (std::vector<std::string>{"rust", "busy", "down", "none"}));
-  EXPECT_EQ(searcher->allowed(), tool.allowedDomains);
-  EXPECT_EQ(searcher->blocked(), tool.blockedDomains);
+  EXPECT_EQ(searcher->allowed(), tool.AllowedDomains);
+  EXPECT_EQ(searcher->blocked(), tool.BlockedDomains);
   std::vector<hooks::Event> events = log->Of("websearch");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Query, "rust");
@@ -154,8 +154,8 @@ TEST(SearchRunner, WithoutSearcherEverySearchIsUnavailable) {
   hooks::SearchRunner runner(tool, nullptr, std::make_shared<RecordingLog>());
   std::vector<ServerSearch> got =
       answerSearches(runner, base::Context(), {{"a", R"({"query":"x"})"}, {"b", R"({"query":"y"})"}});
-  EXPECT_EQ(got[0].outcome.errorCode, "unavailable");
-  EXPECT_EQ(got[1].outcome.errorCode, "unavailable");
+  EXPECT_EQ(got[0].outcome.ErrorCode, "unavailable");
+  EXPECT_EQ(got[1].outcome.ErrorCode, "unavailable");
   EXPECT_EQ(runner.Attempts(), 2);
   EXPECT_EQ(runner.Successes(), 0);
 }
@@ -185,7 +185,7 @@ TEST(SearchLoopRequest, LastRoundDropsToolsAndLaterRoundsRelaxTheChoice) {
                               "max_tokens":9,"tool_choice":)" + c.choice + "}");
     Call cl{*env, w, base::Context(), "m", *env->Routing.Target(*env->Routing.Model("m")), chatReq, {}, false, {}};
     hooks::SearchLimits tool;
-    tool.maxUses = 2;
+    tool.MaxUses = 2;
     SearchLoop loop{cl, tool};
     jsonx::Array conversation{Value("earlier"), Value("later")};
     Value got = loop.request(c.round, conversation);
@@ -213,7 +213,7 @@ TEST(SearchLoopRequest, RoundLimitSaturates) {
   for (const Case& c : std::vector<Case>{{1, 3}, {5, 7}, {kInt64Max - 2, kInt64Max}, {kInt64Max - 1, kInt64Max},
                                      {kInt64Max, kInt64Max}}) {
     hooks::SearchLimits tool;
-    tool.maxUses = c.maxUses;
+    tool.MaxUses = c.maxUses;
     SearchLoop loop{cl, tool};
     EXPECT_EQ(loop.maxRounds(), c.rounds) << c.maxUses;
     EXPECT_EQ(loop.lastRound(), c.rounds - 1) << c.maxUses;

@@ -65,7 +65,7 @@ Value assistantCopy(const Value& reply, const std::vector<hooks::SearchCall>& se
         continue;
       }
       Object copy = *element.object();
-      copy.insert_or_assign("id", held.id);
+      copy.insert_or_assign("id", held.ID);
       patched.push_back(Value(std::move(copy)));
     }
     found->second = Value(std::move(patched));
@@ -135,10 +135,10 @@ SendResult Call::send(const Value& body, completions::Reply reply) const {
 void Call::run() const {
   SendResult sent = send(chatReq, completions::ReplyFor(stream));
   if (!sent.ok()) {
-    fail(sent.error);
+    fail(sent.Error);
     return;
   }
-  upstream::Response& reply = *sent.response;
+  upstream::Response& reply = *sent.Response;
 
   if (stream && reply.IsEventStream()) {
     httpx::Stream client = httpx::StartStream(w, 200, {}, env.Tuning.PingInterval, true);
@@ -202,7 +202,7 @@ Value SearchLoop::request(int round, Array messages) const {
   Object body;
   if (const Object* o = c.chatReq.object()) body = *o;
   body.insert_or_assign("messages", Value(std::move(messages)));
-  if (round >= tool.maxUses + 1) {
+  if (round >= tool.MaxUses + 1) {
     body.erase("tools");
     body.erase("tool_choice");
     body.erase("parallel_tool_calls");
@@ -218,19 +218,19 @@ void SearchLoop::run() const {
   SendResult sent = c.send(request(0, messagesOf(c.chatReq)),
                            completions::ReplyFor(c.stream));
   if (!sent.ok()) {
-    c.fail(sent.error);
+    c.fail(sent.Error);
     return;
   }
   if (c.stream) {
-    if (!sent.response->IsEventStream()) {
-      (void)sent.response->Close();
+    if (!sent.Response->IsEventStream()) {
+      (void)sent.Response->Close();
       c.fail(apierr::OAIServer(502, "invalid_upstream_response", "the backend did not stream its answer"));
       return;
     }
-    streamLoop(std::move(*sent.response));
+    streamLoop(std::move(*sent.Response));
     return;
   }
-  BlockingResult result = blocking(std::move(*sent.response));
+  BlockingResult result = blocking(std::move(*sent.Response));
   if (!result.response) {
     c.fail(result.error);
     return;
@@ -253,10 +253,10 @@ void SearchLoop::streamLoop(upstream::Response first) const {
       t.nextRound();
       SendResult sent = c.send(request(j, messages), completions::Reply::kStream);
       if (!sent.ok()) {
-        t.fail(sent.error);
+        t.fail(sent.Error);
         break;
       }
-      reply = std::move(*sent.response);
+      reply = std::move(*sent.Response);
     }
     const bool complete = t.pump(reply);
     (void)reply.Close();
@@ -275,8 +275,8 @@ void SearchLoop::streamLoop(upstream::Response first) const {
     sink.Ping();
     const std::vector<hooks::SearchOutcome> outcomes = searches.Answer(c.ctx, held);
     if (c.ctx.Done()) break;  // nobody is left to read a final event
-    for (const hooks::SearchOutcome& o : outcomes) t.webSearch(o.query, o.hits, o.errorCode);
-    if (!t.openedClientCalls() && j < tool.maxUses + 1) {
+    for (const hooks::SearchOutcome& o : outcomes) t.webSearch(o.Query, o.Hits, o.ErrorCode);
+    if (!t.openedClientCalls() && j < tool.MaxUses + 1) {
       for (Value& m : completions::Continuation(t.roundText(), t.roundReason(), held, outcomes)) {
         messages.push_back(std::move(m));
       }
@@ -303,8 +303,8 @@ BlockingResult SearchLoop::blocking(upstream::Response first) const {
   for (int i = 0; i < maxRounds(); ++i) {
     if (i > 0) {
       SendResult sent = c.send(request(i, messages), completions::Reply::kWhole);
-      if (!sent.ok()) return {std::nullopt, sent.error};
-      reply = std::move(*sent.response);
+      if (!sent.ok()) return {std::nullopt, sent.Error};
+      reply = std::move(*sent.Response);
     }
     std::optional<Value> decoded = decode(reply);
     if (!decoded) return {std::nullopt, invalidReply()};
@@ -320,9 +320,9 @@ BlockingResult SearchLoop::blocking(upstream::Response first) const {
 
     const std::vector<hooks::SearchOutcome> outcomes = searches.Answer(c.ctx, round.searches);
     for (const hooks::SearchOutcome& o : outcomes) {
-      items.push_back(webSearchItem(ids::New("ws_"), o.query, o.hits, o.errorCode));
+      items.push_back(webSearchItem(ids::New("ws_"), o.Query, o.Hits, o.ErrorCode));
     }
-    if (clientCalls || i >= tool.maxUses + 1 || c.ctx.Done()) break;
+    if (clientCalls || i >= tool.MaxUses + 1 || c.ctx.Done()) break;
 
     messages.push_back(assistantCopy(*decoded, round.searches));
     for (const hooks::SearchOutcome& o : outcomes) messages.push_back(completions::ToolMessage(o));

@@ -99,8 +99,8 @@ struct SearchLoop {
   const Call& c;
   hooks::SearchLimits tool;
 
-  // maxUses + 2 model rounds at most; the last one is sent without tools.
-  int64_t maxRounds() const { return hooks::SearchRounds(tool.maxUses); }
+  // MaxUses + 2 model rounds at most; the last one is sent without tools.
+  int64_t maxRounds() const { return hooks::SearchRounds(tool.MaxUses); }
   // The request's one search runner, shared by all its rounds.
   hooks::SearchRunner runner() const;
   // Sends round 0 and serves the rest in the streaming or the blocking form.

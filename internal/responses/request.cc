@@ -442,7 +442,7 @@ void clampMaxTokens(Value& body, int64_t window) {
   if (!max) return;
   int64_t e = estimateMarshaledTokens(body);
   int64_t room = window - e - e / 10 - 128;
-  if (room >= 256 && room < max->requested) *max->member = Value(room);
+  if (room >= 256 && room < max->Requested) *max->Member = Value(room);
 }
 
 int64_t estimateTokens(std::string_view json) {

@@ -45,7 +45,7 @@ std::string reasoningSummary(std::string_view reasoning);
 jsonx::Value reasoningItem(std::string_view id, std::string_view text);
 
 // The round of a parsed chat-completions reply. structured: the client asked for a JSON text
-// format, so the answer is cleaned when the model made no tool calls. held kWebSearch: calls of
+// format, so the answer is cleaned when the model made no tool calls. held: with kWebSearch, calls of
 // "web_search" are held back in searches instead of becoming items.
 RoundResult roundOf(const jsonx::Value& reply, const Registry& reg, bool structured, completions::Held held);
 

@@ -14,7 +14,7 @@ std::optional<hooks::SearchLimits> findSearchTool(const jsonx::Array& untranslat
     hooks::SearchLimits found;
     if (const jsonx::Array* domains = jsonx::Arr(jsonx::Get(tool, {"filters", "allowed_domains"}))) {
       for (const Value& d : *domains) {
-        if (const std::string* s = d.string()) found.allowedDomains.push_back(*s);
+        if (const std::string* s = d.string()) found.AllowedDomains.push_back(*s);
       }
     }
     return found;

@@ -57,9 +57,9 @@ TEST(FindSearchToolTest, Cases) {
     std::optional<hooks::SearchLimits> tool = findSearchTool(t.untranslated, t.reg);
     ASSERT_EQ(tool.has_value(), c.found);
     if (!tool) continue;
-    EXPECT_EQ(tool->maxUses, 5);
-    EXPECT_EQ(tool->allowedDomains, c.allowed);
-    EXPECT_TRUE(tool->blockedDomains.empty());
+    EXPECT_EQ(tool->MaxUses, 5);
+    EXPECT_EQ(tool->AllowedDomains, c.allowed);
+    EXPECT_TRUE(tool->BlockedDomains.empty());
   }
 }
 

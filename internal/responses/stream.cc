@@ -36,9 +36,9 @@ Translator::Translator(EventSink& sink, std::string model, const Registry& reg, 
       model_(std::move(model)),
       reg_(&reg),
       jsonMode_(jsonMode),
-      decoder_(*this, completions::StreamOptions{.callIDPrefix = "call_",
-                                                 .held = held,
-                                                 .trim = completions::PayloadTrim::kUnicode}),
+      decoder_(*this, completions::StreamOptions{.CallIDPrefix = "call_",
+                                                 .Held = held,
+                                                 .Trim = completions::PayloadTrim::kUnicode}),
       responseID_(ids::New("resp_")),
       createdAt_(std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count()) {}
 
@@ -169,38 +169,38 @@ void Translator::CallOpened(completions::ToolCall& call, size_t pos) {
   if (items_.size() <= pos) items_.resize(pos + 1);
   CallItem& it = items_[pos];
   it.itemID = ids::New("fc_");
-  it.custom = reg_->isCustom(call.name);
-  if (call.held) return;
-  call.slot = allocate();
-  emit("response.output_item.added", Object{{"item", item(call, it, ItemStatus::kInProgress)}, {"output_index", call.slot}});
+  it.custom = reg_->isCustom(call.Name);
+  if (call.Held) return;
+  call.Slot = allocate();
+  emit("response.output_item.added", Object{{"item", item(call, it, ItemStatus::kInProgress)}, {"output_index", call.Slot}});
 }
 
-void Translator::CallNamed(completions::ToolCall& call, size_t pos) { items_[pos].custom = reg_->isCustom(call.name); }
+void Translator::CallNamed(completions::ToolCall& call, size_t pos) { items_[pos].custom = reg_->isCustom(call.Name); }
 
 void Translator::CallArguments(const completions::ToolCall& call, size_t pos, std::string_view piece) {
   const CallItem& it = items_[pos];
-  if (!call.held && !it.custom) {
-    emit("response.function_call_arguments.delta", with(at(it.itemID, call.slot), "delta", piece));
+  if (!call.Held && !it.custom) {
+    emit("response.function_call_arguments.delta", with(at(it.itemID, call.Slot), "delta", piece));
   }
 }
 
 Value Translator::item(const completions::ToolCall& c, const CallItem& it, ItemStatus status) const {
-  if (status == ItemStatus::kInProgress) return reg_->outputItem(it.itemID, c.callID, c.name, "", status);
-  return reg_->outputItem(it.itemID, c.callID, c.name, c.args.empty() ? std::string_view("{}") : c.args, status);
+  if (status == ItemStatus::kInProgress) return reg_->outputItem(it.itemID, c.CallID, c.Name, "", status);
+  return reg_->outputItem(it.itemID, c.CallID, c.Name, c.Args.empty() ? std::string_view("{}") : c.Args, status);
 }
 
 void Translator::closeCall(const completions::ToolCall& c, const CallItem& it) {
   if (it.custom) {
-    const std::string input = customInput(c.args);
-    emit("response.custom_tool_call_input.delta", with(at(it.itemID, c.slot), "delta", input));
-    emit("response.custom_tool_call_input.done", with(at(it.itemID, c.slot), "input", input));
+    const std::string input = customInput(c.Args);
+    emit("response.custom_tool_call_input.delta", with(at(it.itemID, c.Slot), "delta", input));
+    emit("response.custom_tool_call_input.done", with(at(it.itemID, c.Slot), "input", input));
   } else {
     emit("response.function_call_arguments.done",
-         with(at(it.itemID, c.slot), "arguments", c.args.empty() ? std::string_view("{}") : c.args));
+         with(at(it.itemID, c.Slot), "arguments", c.Args.empty() ? std::string_view("{}") : c.Args));
   }
   Value done = item(c, it, ItemStatus::kCompleted);
-  emit("response.output_item.done", Object{{"item", done}, {"output_index", c.slot}});
-  finished_.push_back(FinishedItem{c.slot, std::move(done)});
+  emit("response.output_item.done", Object{{"item", done}, {"output_index", c.Slot}});
+  finished_.push_back(FinishedItem{c.Slot, std::move(done)});
 }
 
 void Translator::finishRound() {
@@ -212,7 +212,7 @@ void Translator::finishRound() {
   closeMessage();
   const std::vector<completions::ToolCall>& calls = decoder_.Calls();
   for (size_t i = 0; i < calls.size(); ++i) {
-    if (!calls[i].held) closeCall(calls[i], items_[i]);
+    if (!calls[i].Held) closeCall(calls[i], items_[i]);
   }
 }
 
@@ -288,7 +288,7 @@ int Translator::status() const { return failure_ ? failure_->Status : 200; }
 std::vector<hooks::SearchCall> Translator::heldCalls() const {
   std::vector<hooks::SearchCall> out;
   for (const completions::ToolCall& call : decoder_.Calls()) {
-    if (call.held) out.push_back(hooks::SearchCall{call.callID, call.args});
+    if (call.Held) out.push_back(hooks::SearchCall{call.CallID, call.Args});
   }
   return out;
 }

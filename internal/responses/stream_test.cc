@@ -745,10 +745,10 @@ TEST(TranslatorTest, SearchModeHoldsWebSearchCalls) {
   EXPECT_TRUE(h.all("response.function_call_arguments.delta").empty());
   const std::vector<hooks::SearchCall> calls = h.t.heldCalls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].id, "s1");
-  EXPECT_EQ(calls[0].args, R"({"query":"news"})");
-  EXPECT_TRUE(std::regex_match(calls[1].id, std::regex("call_[0-9A-Za-z]{24}")));
-  EXPECT_EQ(calls[1].args, "{}");
+  EXPECT_EQ(calls[0].ID, "s1");
+  EXPECT_EQ(calls[0].Args, R"({"query":"news"})");
+  EXPECT_TRUE(std::regex_match(calls[1].ID, std::regex("call_[0-9A-Za-z]{24}")));
+  EXPECT_EQ(calls[1].Args, "{}");
   EXPECT_EQ(h.t.roundText(), "Looking.");
 
   h.t.webSearch("news", {{"T", "https://a.example/", "snippet", ""}}, "");
@@ -796,7 +796,7 @@ TEST(TranslatorTest, SearchModeCallsThatAreNotHeld) {
   expectWellFormed(h.sink);
   EXPECT_TRUE(h.t.openedClientCalls());
   ASSERT_EQ(h.t.heldCalls().size(), 1u);
-  EXPECT_EQ(h.t.heldCalls()[0].id, "c2");
+  EXPECT_EQ(h.t.heldCalls()[0].ID, "c2");
   const jsonx::Array& output = *jsonx::Arr(get(h.last(), {"response", "output"}));
   ASSERT_EQ(output.size(), 1u);
   EXPECT_EQ(str(output[0], {"type"}), "function_call");
