@@ -50,11 +50,11 @@ std::string ReadPrefix(upstream::Response& response, int64_t limit);
 // transport failure), it refused (a status of 400 or more; the reply is closed and refusal holds
 // the first kErrorBodyLimit bytes of its body), or the reply is open.
 struct Sent {
-  base::Result<upstream::Response> reply;
-  std::string refusal;
+  base::Result<upstream::Response> Reply;
+  std::string Refusal;
 
-  bool Reached() const { return reply.has_value(); }
-  bool Refused() const { return reply && reply->Status >= 400; }
+  bool Reached() const { return Reply.has_value(); }
+  bool Refused() const { return Reply && Reply->Status >= 400; }
 };
 Sent Send(const core::Env& env, const base::Context& ctx, const routing::Target& target, const jsonx::Value& body,
           Reply reply);
@@ -66,29 +66,29 @@ inline Reply ReplyFor(bool clientStreams) { return clientStreams ? Reply::kStrea
 // error it turned into.
 template <class ClientError>
 struct Outcome {
-  std::optional<upstream::Response> response;
-  ClientError error;  // meaningful only without a response
+  std::optional<upstream::Response> Response;
+  ClientError Error;  // meaningful only without a response
 
-  bool ok() const { return response.has_value(); }
+  bool ok() const { return Response.has_value(); }
 };
 
 // The Sent in a front end's words: transport(base::Error) for a backend not reached,
 // refusal(status, header, body) for one that refused.
 template <class ClientError, class Transport, class Refusal>
 Outcome<ClientError> Word(Sent sent, Transport transport, Refusal refusal) {
-  if (!sent.Reached()) return {std::nullopt, transport(sent.reply.error())};
-  if (sent.Refused()) return {std::nullopt, refusal(sent.reply->Status, sent.reply->Header, sent.refusal)};
-  return {std::move(*sent.reply), {}};
+  if (!sent.Reached()) return {std::nullopt, transport(sent.Reply.error())};
+  if (sent.Refused()) return {std::nullopt, refusal(sent.Reply->Status, sent.Reply->Header, sent.Refusal)};
+  return {std::move(*sent.Reply), {}};
 }
 
 // ---- Usage ----
 
 // Token counts of one reply, one round of a stream, or the sum of several.
 struct Usage {
-  int64_t prompt = 0;
-  int64_t completion = 0;
-  int64_t cached = 0;
-  int64_t reasoning = 0;
+  int64_t Prompt = 0;
+  int64_t Completion = 0;
+  int64_t Cached = 0;
+  int64_t Reasoning = 0;
 
   // Saturating member by member.
   void Add(const Usage& other);
@@ -105,29 +105,29 @@ std::optional<Usage> ParseUsage(const jsonx::Value* usage);
 // The members of one element of a message's (or a delta's) "tool_calls"; "" for what is missing
 // or no string. Views into the element.
 struct ToolCallParts {
-  int64_t index = 0;  // the delta's "index", 0 when missing
-  std::string_view id;
-  std::string_view name;
-  std::string_view args;
+  int64_t Index = 0;  // the delta's "index", 0 when missing
+  std::string_view ID;
+  std::string_view Name;
+  std::string_view Args;
 };
 ToolCallParts ReadToolCall(const jsonx::Value& element);
 
 // The first choice of a whole reply, read in place (nothing is copied; the pointers and views
 // point into the reply).
 struct ReplyChoice {
-  const jsonx::Value* choice = nullptr;   // "choices"[0]; null when there is none
-  const jsonx::Value* message = nullptr;  // its "message"
+  const jsonx::Value* Choice = nullptr;   // "choices"[0]; null when there is none
+  const jsonx::Value* Message = nullptr;  // its "message"
   // "reasoning_content" when it is a non-empty string, else "reasoning" when it is a string;
   // null otherwise.
-  const jsonx::Value* reasoning = nullptr;
-  std::string_view content;                // the message's "content" string
-  const jsonx::Array* toolCalls = nullptr;  // the message's "tool_calls" list
-  std::string_view finishReason;
-  std::string_view stopText;  // the matched stop text some backends report as "stop_reason"
-  std::optional<Usage> usage;
+  const jsonx::Value* Reasoning = nullptr;
+  std::string_view Content;                // the message's "content" string
+  const jsonx::Array* ToolCalls = nullptr;  // the message's "tool_calls" list
+  std::string_view FinishReason;
+  std::string_view StopText;  // the matched stop text some backends report as "stop_reason"
+  std::optional<completions::Usage> Usage;
 
-  std::string_view Reasoning() const { return jsonx::Str(reasoning); }
-  bool HasToolCalls() const { return toolCalls != nullptr && !toolCalls->empty(); }
+  std::string_view ReasoningText() const { return jsonx::Str(Reasoning); }
+  bool HasToolCalls() const { return ToolCalls != nullptr && !ToolCalls->empty(); }
 };
 ReplyChoice DecodeReply(const jsonx::Value& reply);
 
@@ -135,13 +135,13 @@ ReplyChoice DecodeReply(const jsonx::Value& reply);
 
 // One tool call of the model in the current round, assembled from its deltas.
 struct ToolCall {
-  std::string callID;  // the model's id, or a fresh one with the stream's prefix
-  std::string name;    // the first non-empty name its deltas carried
-  std::string args;    // the argument pieces joined
-  bool held = false;   // kept from the client for the engine's search loop
+  std::string CallID;  // the model's id, or a fresh one with the stream's prefix
+  std::string Name;    // the first non-empty name its deltas carried
+  std::string Args;    // the argument pieces joined
+  bool Held = false;   // kept from the client for the engine's search loop
   // Free for the front end: where the call shows in its output (-1 until it is placed; held
   // calls are never placed).
-  int64_t slot = -1;
+  int64_t Slot = -1;
 };
 
 // What a stream decoder reports, in the order the backend sent it. Each call is made on the
@@ -157,7 +157,7 @@ class Events {
   // A piece of reasoning (a reasoning field, or text between think tags) or of answer text.
   virtual void Reasoning(std::string_view piece) = 0;
   virtual void Text(std::string_view piece) = 0;
-  // A call opened (a new index, or a new id under a known one); held says whether it is kept
+  // A call opened (a new index, or a new id under a known one); Held says whether it is kept
   // from the client. The call is already in Calls() at position pos.
   virtual void CallOpened(ToolCall& call, size_t pos) = 0;
   // A call that opened without a name got one.
@@ -177,9 +177,9 @@ enum class Held { kNone, kWebSearch };
 enum class PayloadTrim { kSpaceTab, kUnicode };
 
 struct StreamOptions {
-  std::string_view callIDPrefix;  // for calls that come without an id ("toolu_", "call_")
-  Held held = Held::kNone;
-  PayloadTrim trim = PayloadTrim::kUnicode;
+  std::string_view CallIDPrefix;  // for calls that come without an id ("toolu_", "call_")
+  completions::Held Held = completions::Held::kNone;
+  PayloadTrim Trim = PayloadTrim::kUnicode;
 };
 
 enum class LineResult {
@@ -252,8 +252,8 @@ jsonx::Object& DeepMerge(jsonx::Object& target, const jsonx::Object& source);
 // otherwise (also for a body that is no object). The body must be one nobody else reads: the
 // member is there to be changed.
 struct MaxTokens {
-  jsonx::Value* member;
-  int64_t requested;
+  jsonx::Value* Member;
+  int64_t Requested;
 };
 std::optional<MaxTokens> RequestedMaxTokens(jsonx::Value& body);
 

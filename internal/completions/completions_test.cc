@@ -62,7 +62,7 @@ TEST(Usage, AddSaturates) {
 // ---- whole replies ----
 
 TEST(DecodeReply, ReadsTheFirstChoiceInPlace) {
-  struct testCase {
+  struct TestCase {
     const char* name;
     const char* reply;
     bool choice;
@@ -73,7 +73,7 @@ TEST(DecodeReply, ReadsTheFirstChoiceInPlace) {
     std::string stop;
     std::optional<Usage> usage;
   };
-  const std::vector<testCase> cases = {
+  const std::vector<TestCase> cases = {
       {"no choices", R"({"usage":{"prompt_tokens":3}})", false, "", "", 0, "", "", Usage{3, 0, 0, 0}},
       {"empty choices", R"({"choices":[]})", false, "", "", 0, "", "", std::nullopt},
       {"everything",
@@ -89,40 +89,40 @@ TEST(DecodeReply, ReadsTheFirstChoiceInPlace) {
        std::nullopt},
       {"choice of the wrong kind", R"({"choices":[5]})", true, "", "", 0, "", "", std::nullopt},
   };
-  for (const testCase& c : cases) {
+  for (const TestCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Value reply = J(c.reply);
     const ReplyChoice r = DecodeReply(reply);
-    EXPECT_EQ(r.choice != nullptr, c.choice);
-    EXPECT_EQ(r.Reasoning(), c.reasoning);
-    EXPECT_EQ(r.content, c.content);
-    EXPECT_EQ(r.toolCalls ? r.toolCalls->size() : 0u, c.calls);
+    EXPECT_EQ(r.Choice != nullptr, c.choice);
+    EXPECT_EQ(r.ReasoningText(), c.reasoning);
+    EXPECT_EQ(r.Content, c.content);
+    EXPECT_EQ(r.ToolCalls ? r.ToolCalls->size() : 0u, c.calls);
     EXPECT_EQ(r.HasToolCalls(), c.calls > 0);
-    EXPECT_EQ(r.finishReason, c.finish);
-    EXPECT_EQ(r.stopText, c.stop);
-    EXPECT_EQ(r.usage, c.usage);
+    EXPECT_EQ(r.FinishReason, c.finish);
+    EXPECT_EQ(r.StopText, c.stop);
+    EXPECT_EQ(r.Usage, c.usage);
   }
 }
 
 TEST(ReadToolCall, MembersOrEmpty) {
   const Value element = J(R"({"index":2,"id":"c1","function":{"name":"Read","arguments":"{\"a\":1}"}})");
   const ToolCallParts full = ReadToolCall(element);
-  EXPECT_EQ(full.index, 2);
-  EXPECT_EQ(full.id, "c1");
-  EXPECT_EQ(full.name, "Read");
-  EXPECT_EQ(full.args, R"({"a":1})");
+  EXPECT_EQ(full.Index, 2);
+  EXPECT_EQ(full.ID, "c1");
+  EXPECT_EQ(full.Name, "Read");
+  EXPECT_EQ(full.Args, R"({"a":1})");
   for (const char* odd : {R"({})", R"({"index":"2","id":5,"function":"x"})", "[1]", "null"}) {
     const Value v = J(odd);
     const ToolCallParts p = ReadToolCall(v);
-    EXPECT_EQ(p.index, 0) << odd;
-    EXPECT_TRUE(p.id.empty() && p.name.empty() && p.args.empty()) << odd;
+    EXPECT_EQ(p.Index, 0) << odd;
+    EXPECT_TRUE(p.ID.empty() && p.Name.empty() && p.Args.empty()) << odd;
   }
 }
 
 // ---- streams ----
 
 // Writes every event as one line, so a case reads as the sequence the decoder reported.
-class recorder final : public Events {
+class Recorder final : public Events {
  public:
   bool Done() const override { return done; }
   void Error(const Value& error) override { log.push_back("error " + jsonx::Marshal(error)); }
@@ -130,12 +130,12 @@ class recorder final : public Events {
   void Reasoning(std::string_view piece) override { log.push_back("reasoning " + std::string(piece)); }
   void Text(std::string_view piece) override { log.push_back("text " + std::string(piece)); }
   void CallOpened(ToolCall& call, size_t pos) override {
-    log.push_back("open " + std::to_string(pos) + " " + (call.held ? "held " : "") + call.name);
-    call.slot = static_cast<int64_t>(100 + pos);
+    log.push_back("open " + std::to_string(pos) + " " + (call.Held ? "held " : "") + call.Name);
+    call.Slot = static_cast<int64_t>(100 + pos);
   }
-  void CallNamed(ToolCall& call, size_t pos) override { log.push_back("named " + std::to_string(pos) + " " + call.name); }
+  void CallNamed(ToolCall& call, size_t pos) override { log.push_back("named " + std::to_string(pos) + " " + call.Name); }
   void CallArguments(const ToolCall& call, size_t pos, std::string_view piece) override {
-    log.push_back("args " + std::to_string(pos) + " " + std::string(piece) + " => " + call.args);
+    log.push_back("args " + std::to_string(pos) + " " + std::string(piece) + " => " + call.Args);
   }
 
   bool done = false;
@@ -147,14 +147,14 @@ std::string dataLine(std::string_view json) { return "data: " + std::string(json
 std::string delta(std::string_view d) { return dataLine(R"({"choices":[{"delta":)" + std::string(d) + "}]}"); }
 
 TEST(StreamDecoder, EventsOfEachLine) {
-  struct testCase {
+  struct TestCase {
     const char* name;
     std::vector<std::string> lines;
     std::vector<std::string> want;
     LineResult last = LineResult::kContinue;
     int chunks = -1;  // -1: not checked
   };
-  const std::vector<testCase> cases = {
+  const std::vector<TestCase> cases = {
       {"what is no data carries nothing",
        {"event: x", ": comment", "", "data:", "data: not json", "data: [1]", "Data: {}"},
        {},
@@ -200,10 +200,10 @@ TEST(StreamDecoder, EventsOfEachLine) {
       {"web_search is held", {delta(R"({"tool_calls":[{"index":0,"function":{"name":"web_search"}}]})")},
        {"open 0 held web_search"}},
   };
-  for (const testCase& c : cases) {
+  for (const TestCase& c : cases) {
     SCOPED_TRACE(c.name);
-    recorder events;
-    StreamDecoder d(events, {.callIDPrefix = "toolu_", .held = Held::kWebSearch, .trim = PayloadTrim::kUnicode});
+    Recorder events;
+    StreamDecoder d(events, {.CallIDPrefix = "toolu_", .Held = Held::kWebSearch, .Trim = PayloadTrim::kUnicode});
     LineResult last = LineResult::kContinue;
     for (const std::string& l : c.lines) last = d.Line(l);
     EXPECT_EQ(events.log, c.want);
@@ -215,40 +215,40 @@ TEST(StreamDecoder, EventsOfEachLine) {
 }
 
 TEST(StreamDecoder, CallsOfTheRound) {
-  recorder events;
-  StreamDecoder d(events, {.callIDPrefix = "call_", .held = Held::kWebSearch, .trim = PayloadTrim::kUnicode});
+  Recorder events;
+  StreamDecoder d(events, {.CallIDPrefix = "call_", .Held = Held::kWebSearch, .Trim = PayloadTrim::kUnicode});
   d.Line(delta(R"({"tool_calls":[{"index":0,"function":{"name":"web_search","arguments":"{}"}},
                                 {"index":1,"id":"c2","function":{"name":"Read"}}]})"));
   ASSERT_EQ(d.Calls().size(), 2u);
-  EXPECT_TRUE(d.Calls()[0].callID.starts_with("call_")) << d.Calls()[0].callID;
-  EXPECT_TRUE(d.Calls()[0].held);
-  EXPECT_EQ(d.Calls()[0].args, "{}");
-  EXPECT_EQ(d.Calls()[1].callID, "c2");
-  EXPECT_FALSE(d.Calls()[1].held);
-  EXPECT_EQ(d.Calls()[1].slot, 101);  // what the front end set
+  EXPECT_TRUE(d.Calls()[0].CallID.starts_with("call_")) << d.Calls()[0].CallID;
+  EXPECT_TRUE(d.Calls()[0].Held);
+  EXPECT_EQ(d.Calls()[0].Args, "{}");
+  EXPECT_EQ(d.Calls()[1].CallID, "c2");
+  EXPECT_FALSE(d.Calls()[1].Held);
+  EXPECT_EQ(d.Calls()[1].Slot, 101);  // what the front end set
   EXPECT_TRUE(d.ClientCalls());
 
   // Without search mode nothing is held.
-  recorder plain;
-  StreamDecoder p(plain, {.callIDPrefix = "call_", .held = Held::kNone, .trim = PayloadTrim::kUnicode});
+  Recorder plain;
+  StreamDecoder p(plain, {.CallIDPrefix = "call_", .Held = Held::kNone, .Trim = PayloadTrim::kUnicode});
   p.Line(delta(R"({"tool_calls":[{"index":0,"function":{"name":"web_search"}}]})"));
   ASSERT_EQ(p.Calls().size(), 1u);
-  EXPECT_FALSE(p.Calls()[0].held);
+  EXPECT_FALSE(p.Calls()[0].Held);
 
   // Only held calls: none the client sees.
-  recorder held;
-  StreamDecoder h(held, {.callIDPrefix = "call_", .held = Held::kWebSearch, .trim = PayloadTrim::kUnicode});
+  Recorder held;
+  StreamDecoder h(held, {.CallIDPrefix = "call_", .Held = Held::kWebSearch, .Trim = PayloadTrim::kUnicode});
   h.Line(delta(R"({"tool_calls":[{"index":0,"function":{"name":"web_search"}}]})"));
   EXPECT_FALSE(h.ClientCalls());
 }
 
 TEST(StreamDecoder, PayloadTrimPerFrontEnd) {
-  struct testCase {
+  struct TestCase {
     std::string line;
     PayloadTrim trim;
     LineResult want;
   };
-  const std::vector<testCase> cases = {
+  const std::vector<TestCase> cases = {
       {"data: [DONE]", PayloadTrim::kSpaceTab, LineResult::kEnd},
       {"data:\t[DONE] \t", PayloadTrim::kSpaceTab, LineResult::kEnd},
       {"data: [DONE]\v", PayloadTrim::kSpaceTab, LineResult::kContinue},
@@ -256,16 +256,16 @@ TEST(StreamDecoder, PayloadTrimPerFrontEnd) {
       {"data:\u00a0[DONE]", PayloadTrim::kUnicode, LineResult::kEnd},
       {"data:\u00a0[DONE]", PayloadTrim::kSpaceTab, LineResult::kContinue},
   };
-  for (const testCase& c : cases) {
-    recorder events;
-    StreamDecoder d(events, {.callIDPrefix = "x_", .held = Held::kNone, .trim = c.trim});
+  for (const TestCase& c : cases) {
+    Recorder events;
+    StreamDecoder d(events, {.CallIDPrefix = "x_", .Held = Held::kNone, .Trim = c.trim});
     EXPECT_EQ(d.Line(c.line), c.want) << c.line;
   }
 }
 
 TEST(StreamDecoder, RoundsFinishReasonsAndUsage) {
-  recorder events;
-  StreamDecoder d(events, {.callIDPrefix = "x_", .held = Held::kNone, .trim = PayloadTrim::kUnicode});
+  Recorder events;
+  StreamDecoder d(events, {.CallIDPrefix = "x_", .Held = Held::kNone, .Trim = PayloadTrim::kUnicode});
   d.Line(dataLine(R"({"choices":[{"delta":{"content":"a<thi"},"finish_reason":"length"}],"usage":{"prompt_tokens":1}})"));
   d.Line(dataLine(R"({"choices":[{"delta":{},"finish_reason":"","stop_reason":"END"}]})"));
   d.Line(dataLine(R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})"));
@@ -299,8 +299,8 @@ TEST(StreamDecoder, RoundsFinishReasonsAndUsage) {
 }
 
 TEST(StreamDecoder, NothingOnceTheFrontEndIsDone) {
-  recorder events;
-  StreamDecoder d(events, {.callIDPrefix = "x_", .held = Held::kNone, .trim = PayloadTrim::kUnicode});
+  Recorder events;
+  StreamDecoder d(events, {.CallIDPrefix = "x_", .Held = Held::kNone, .Trim = PayloadTrim::kUnicode});
   events.done = true;
   EXPECT_EQ(d.Line(delta(R"({"content":"x"})")), LineResult::kStop);
   EXPECT_EQ(d.Line("data: [DONE]"), LineResult::kStop);
@@ -319,13 +319,13 @@ TEST(Pump, CompleteOnlyAfterAFinishReason) {
   const std::string finished = delta(R"({"content":"a"})") + "\n" +
                                dataLine(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") + "\n";
   const std::string unfinished = delta(R"({"content":"a"})") + "\n";
-  struct testCase {
+  struct TestCase {
     const char* name;
     std::vector<std::string> pieces;
     bool failAtEnd;
     bool want;
   };
-  const std::vector<testCase> cases = {
+  const std::vector<TestCase> cases = {
       {"finish then [DONE]", {finished, "data: [DONE]\n"}, false, true},
       {"finish, then the end of the body", {finished}, false, true},
       {"finish, then a read failure", {finished}, true, false},
@@ -333,9 +333,9 @@ TEST(Pump, CompleteOnlyAfterAFinishReason) {
       {"the end without a finish", {unfinished}, false, false},
       {"an error chunk", {finished, dataLine(R"({"error":"x"})") + "\n"}, false, false},
   };
-  for (const testCase& c : cases) {
-    recorder events;
-    StreamDecoder d(events, {.callIDPrefix = "x_", .held = Held::kNone, .trim = PayloadTrim::kUnicode});
+  for (const TestCase& c : cases) {
+    Recorder events;
+    StreamDecoder d(events, {.CallIDPrefix = "x_", .Held = Held::kNone, .Trim = PayloadTrim::kUnicode});
     upstream::Response r = replyOf(c.pieces, c.failAtEnd);
     EXPECT_EQ(Pump(r, d), c.want) << c.name;
     (void)r.Close();
@@ -353,8 +353,8 @@ TEST(RequestedMaxTokens, AnIntegerAboveZeroOnly) {
   Value v = J(R"({"max_tokens":900,"x":1})");
   std::optional<MaxTokens> m = RequestedMaxTokens(v);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->requested, 900);
-  *m->member = Value(int64_t{300});
+  EXPECT_EQ(m->Requested, 900);
+  *m->Member = Value(int64_t{300});
   EXPECT_EQ(jsonx::Marshal(v), R"({"max_tokens":300,"x":1})");
 }
 
@@ -374,11 +374,11 @@ TEST(WebSearchFunction, OfferedFreshEachTime) {
 }
 
 TEST(Continuation, ArgumentsRepeatedAsJSON) {
-  struct testCase {
+  struct TestCase {
     std::string args;
     std::string want;  // the arguments text of the repeated call
   };
-  const std::vector<testCase> cases = {
+  const std::vector<TestCase> cases = {
       {"", "{}"},
       {"not json", "{}"},
       {"null", "{}"},
@@ -386,7 +386,7 @@ TEST(Continuation, ArgumentsRepeatedAsJSON) {
       {R"( {"query" : 1.50} )", R"({"query":1.50})"},
       {"[1]", "[1]"},
   };
-  for (const testCase& c : cases) {
+  for (const TestCase& c : cases) {
     jsonx::Array got = Continuation("", "", {{"call_1", c.args}}, {});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(Str(Get(got[0], {"tool_calls", int64_t{0}, "function", "arguments"})), c.want) << c.args;

@@ -51,26 +51,26 @@ std::string ReadPrefix(upstream::Response& response, int64_t limit) {
 Sent Send(const core::Env& env, const base::Context& ctx, const routing::Target& target, const Value& body,
           Reply reply) {
   Sent out{env.Client.Send(ctx, target.ChatRequest(body, reply == Reply::kStream), env.HeaderTimeout()), {}};
-  if (out.Refused()) out.refusal = ReadPrefix(*out.reply, kErrorBodyLimit);
+  if (out.Refused()) out.Refusal = ReadPrefix(*out.Reply, kErrorBodyLimit);
   return out;
 }
 
 // ---- usage ----
 
 void Usage::Add(const Usage& o) {
-  prompt = base::SaturatingAdd(prompt, o.prompt);
-  completion = base::SaturatingAdd(completion, o.completion);
-  cached = base::SaturatingAdd(cached, o.cached);
-  reasoning = base::SaturatingAdd(reasoning, o.reasoning);
+  Prompt = base::SaturatingAdd(Prompt, o.Prompt);
+  Completion = base::SaturatingAdd(Completion, o.Completion);
+  Cached = base::SaturatingAdd(Cached, o.Cached);
+  Reasoning = base::SaturatingAdd(Reasoning, o.Reasoning);
 }
 
 std::optional<Usage> ParseUsage(const Value* u) {
   if (jsonx::Obj(u) == nullptr) return std::nullopt;
   return Usage{
-      .prompt = count(jsonx::Member(*u, "prompt_tokens")),
-      .completion = count(jsonx::Member(*u, "completion_tokens")),
-      .cached = count(jsonx::Get(*u, {"prompt_tokens_details", "cached_tokens"})),
-      .reasoning = count(jsonx::Get(*u, {"completion_tokens_details", "reasoning_tokens"})),
+      .Prompt = count(jsonx::Member(*u, "prompt_tokens")),
+      .Completion = count(jsonx::Member(*u, "completion_tokens")),
+      .Cached = count(jsonx::Get(*u, {"prompt_tokens_details", "cached_tokens"})),
+      .Reasoning = count(jsonx::Get(*u, {"completion_tokens_details", "reasoning_tokens"})),
   };
 }
 
@@ -79,26 +79,26 @@ std::optional<Usage> ParseUsage(const Value* u) {
 ToolCallParts ReadToolCall(const Value& element) {
   const Value* fn = jsonx::Member(element, "function");
   return ToolCallParts{
-      .index = jsonx::Int(jsonx::Member(element, "index")).value_or(0),
-      .id = jsonx::Str(jsonx::Member(element, "id")),
-      .name = jsonx::Str(jsonx::Get(fn, {"name"})),
-      .args = jsonx::Str(jsonx::Get(fn, {"arguments"})),
+      .Index = jsonx::Int(jsonx::Member(element, "index")).value_or(0),
+      .ID = jsonx::Str(jsonx::Member(element, "id")),
+      .Name = jsonx::Str(jsonx::Get(fn, {"name"})),
+      .Args = jsonx::Str(jsonx::Get(fn, {"arguments"})),
   };
 }
 
 ReplyChoice DecodeReply(const Value& reply) {
   ReplyChoice r;
-  r.usage = ParseUsage(jsonx::Member(reply, "usage"));
-  r.choice = jsonx::Get(reply, {"choices", int64_t{0}});
-  if (r.choice == nullptr) return r;
-  r.message = jsonx::Member(*r.choice, "message");
-  r.finishReason = jsonx::Str(jsonx::Member(*r.choice, "finish_reason"));
-  r.stopText = jsonx::Str(jsonx::Member(*r.choice, "stop_reason"));
-  const Value* reasoning = jsonx::Get(r.message, {"reasoning_content"});
-  if (jsonx::Str(reasoning).empty()) reasoning = jsonx::Get(r.message, {"reasoning"});
-  if (reasoning != nullptr && reasoning->string() != nullptr) r.reasoning = reasoning;
-  r.content = jsonx::Str(jsonx::Get(r.message, {"content"}));
-  r.toolCalls = jsonx::Arr(jsonx::Get(r.message, {"tool_calls"}));
+  r.Usage = ParseUsage(jsonx::Member(reply, "usage"));
+  r.Choice = jsonx::Get(reply, {"choices", int64_t{0}});
+  if (r.Choice == nullptr) return r;
+  r.Message = jsonx::Member(*r.Choice, "message");
+  r.FinishReason = jsonx::Str(jsonx::Member(*r.Choice, "finish_reason"));
+  r.StopText = jsonx::Str(jsonx::Member(*r.Choice, "stop_reason"));
+  const Value* reasoning = jsonx::Get(r.Message, {"reasoning_content"});
+  if (jsonx::Str(reasoning).empty()) reasoning = jsonx::Get(r.Message, {"reasoning"});
+  if (reasoning != nullptr && reasoning->string() != nullptr) r.Reasoning = reasoning;
+  r.Content = jsonx::Str(jsonx::Get(r.Message, {"content"}));
+  r.ToolCalls = jsonx::Arr(jsonx::Get(r.Message, {"tool_calls"}));
   return r;
 }
 
@@ -153,7 +153,7 @@ Value FunctionCall(std::string_view id, std::string_view name, const Value* args
 }
 
 Value ToolMessage(const hooks::SearchOutcome& o) {
-  return Object{{"role", "tool"}, {"tool_call_id", o.callID}, {"content", o.ModelText()}};
+  return Object{{"role", "tool"}, {"tool_call_id", o.CallID}, {"content", o.ModelText()}};
 }
 
 Array Continuation(std::string_view text, std::string_view reasoning, const std::vector<hooks::SearchCall>& calls,
@@ -167,8 +167,8 @@ Array Continuation(std::string_view text, std::string_view reasoning, const std:
   toolCalls.reserve(calls.size());
   for (const hooks::SearchCall& held : calls) {
     // Repeated as the model sent them; only text that is no JSON at all becomes {}.
-    base::Result<Value> args = jsonx::Parse(held.args);
-    toolCalls.push_back(FunctionCall(held.id, "web_search", args ? &*args : nullptr));
+    base::Result<Value> args = jsonx::Parse(held.Args);
+    toolCalls.push_back(FunctionCall(held.ID, "web_search", args ? &*args : nullptr));
   }
   assistant.emplace("tool_calls", Value(std::move(toolCalls)));
 

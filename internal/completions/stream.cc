@@ -15,7 +15,7 @@ LineResult StreamDecoder::Line(std::string_view l) {
   // Event names, comments and blank lines carry nothing here.
   if (!l.starts_with("data:")) return LineResult::kContinue;
   const std::string_view payload =
-      options_.trim == PayloadTrim::kSpaceTab ? base::TrimSpaceTab(l.substr(5)) : base::TrimSpace(l.substr(5));
+      options_.Trim == PayloadTrim::kSpaceTab ? base::TrimSpaceTab(l.substr(5)) : base::TrimSpace(l.substr(5));
   if (payload == "[DONE]") return LineResult::kEnd;
   base::Result<Value> parsed = jsonx::Parse(payload);
   if (!parsed || parsed->object() == nullptr) return LineResult::kContinue;
@@ -59,32 +59,32 @@ void StreamDecoder::segments(const std::vector<thinktag::Segment>& segs) {
 
 void StreamDecoder::toolDelta(const Value& element) {
   const ToolCallParts part = ReadToolCall(element);
-  auto found = byIndex_.find(part.index);
+  auto found = byIndex_.find(part.Index);
   size_t pos;
-  if (found != byIndex_.end() && (part.id.empty() || part.id == calls_[found->second].callID)) {
+  if (found != byIndex_.end() && (part.ID.empty() || part.ID == calls_[found->second].CallID)) {
     pos = found->second;
     ToolCall& call = calls_[pos];
-    if (!part.name.empty() && call.name.empty()) {
-      call.name = part.name;
+    if (!part.Name.empty() && call.Name.empty()) {
+      call.Name = part.Name;
       events_->CallNamed(call, pos);
     }
   } else {
-    if (found == byIndex_.end() && part.id.empty() && part.name.empty() && part.args.empty()) return;
+    if (found == byIndex_.end() && part.ID.empty() && part.Name.empty() && part.Args.empty()) return;
     ToolCall call;
-    call.callID = part.id.empty() ? ids::New(options_.callIDPrefix) : std::string(part.id);
-    call.name = part.name;
-    call.held = options_.held == Held::kWebSearch && part.name == "web_search";
+    call.CallID = part.ID.empty() ? ids::New(options_.CallIDPrefix) : std::string(part.ID);
+    call.Name = part.Name;
+    call.Held = options_.Held == Held::kWebSearch && part.Name == "web_search";
     pos = calls_.size();
     // A replaced call stays in the list; the front end closes it with the others.
-    byIndex_[part.index] = pos;
-    if (!call.held) ++clientCalls_;
+    byIndex_[part.Index] = pos;
+    if (!call.Held) ++clientCalls_;
     calls_.push_back(std::move(call));
     events_->CallOpened(calls_[pos], pos);
   }
-  if (part.args.empty()) return;
+  if (part.Args.empty()) return;
   ToolCall& call = calls_[pos];
-  call.args += part.args;
-  events_->CallArguments(call, pos, part.args);
+  call.Args += part.Args;
+  events_->CallArguments(call, pos, part.Args);
 }
 
 void StreamDecoder::FinishRound() {

@@ -48,8 +48,8 @@ std::string_view SearchFailedText(std::string_view code) {
 }
 
 std::string SearchOutcome::ModelText() const {
-  if (errorCode.empty()) return SearchHitsText(query, hits);
-  return std::string(SearchFailedText(errorCode));
+  if (ErrorCode.empty()) return SearchHitsText(Query, Hits);
+  return std::string(SearchFailedText(ErrorCode));
 }
 
 SearchRunner::SearchRunner(SearchLimits limits, std::shared_ptr<WebSearcher> searcher, std::shared_ptr<EventLog> log)
@@ -57,23 +57,23 @@ SearchRunner::SearchRunner(SearchLimits limits, std::shared_ptr<WebSearcher> sea
 
 void SearchRunner::run(const base::Context& ctx, SearchOutcome& out) {
   if (searcher_ == nullptr) {
-    out.errorCode = kSearchUnavailable;
+    out.ErrorCode = kSearchUnavailable;
     return;
   }
   base::Result<std::vector<SearchHit>> hits =
-      searcher_->Search(ctx, out.query, limits_.allowedDomains, limits_.blockedDomains);
+      searcher_->Search(ctx, out.Query, limits_.AllowedDomains, limits_.BlockedDomains);
   if (!hits) {
-    out.errorCode = hits.error().Is(kErrSearchRateLimited) ? kSearchTooManyRequests : kSearchUnavailable;
+    out.ErrorCode = hits.error().Is(kErrSearchRateLimited) ? kSearchTooManyRequests : kSearchUnavailable;
     return;
   }
-  out.hits = std::move(*hits);
-  if (out.hits.size() > kSearchHits) out.hits.resize(kSearchHits);
+  out.Hits = std::move(*hits);
+  if (out.Hits.size() > kSearchHits) out.Hits.resize(kSearchHits);
   ++successes_;
   if (log_) {
     Event e;
     e.Kind = "websearch";
-    e.Query = out.query;
-    e.Results = static_cast<int>(out.hits.size());
+    e.Query = out.Query;
+    e.Results = static_cast<int>(out.Hits.size());
     log_->Record(e);
   }
 }
@@ -83,12 +83,12 @@ std::vector<SearchOutcome> SearchRunner::Answer(const base::Context& ctx, const 
   outcomes.reserve(calls.size());
   for (const SearchCall& call : calls) {
     SearchOutcome out;
-    out.callID = call.id;
-    out.query = std::string(base::TrimSpace(jsonx::Str(jsonx::Member(jsonx::ParseObject(call.args), "query"))));
-    if (out.query.empty()) {
-      out.errorCode = kSearchInvalidInput;
-    } else if (attempts_ >= limits_.maxUses) {
-      out.errorCode = kSearchMaxUsesExceeded;
+    out.CallID = call.ID;
+    out.Query = std::string(base::TrimSpace(jsonx::Str(jsonx::Member(jsonx::ParseObject(call.Args), "query"))));
+    if (out.Query.empty()) {
+      out.ErrorCode = kSearchInvalidInput;
+    } else if (attempts_ >= limits_.MaxUses) {
+      out.ErrorCode = kSearchMaxUsesExceeded;
     } else {
       ++attempts_;
       run(ctx, out);

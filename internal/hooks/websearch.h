@@ -46,18 +46,18 @@ std::string_view SearchFailedText(std::string_view code);
 
 // One "web_search" call of the model, answered by the engine and never shown as a tool call.
 struct SearchCall {
-  std::string id;    // the model's tool-call id
-  std::string args;  // the arguments' JSON text as the model wrote it (possibly empty)
+  std::string ID;    // the model's tool-call id
+  std::string Args;  // the arguments' JSON text as the model wrote it (possibly empty)
 
   bool operator==(const SearchCall&) const = default;
 };
 
 // What became of one call.
 struct SearchOutcome {
-  std::string callID;             // the model's tool-call id
-  std::string query;              // trimmed; empty when the call carried none
-  std::vector<SearchHit> hits;    // at most kSearchHits; empty on error
-  std::string errorCode;          // empty, or one of the kSearch… codes
+  std::string CallID;             // the model's tool-call id
+  std::string Query;              // trimmed; empty when the call carried none
+  std::vector<SearchHit> Hits;    // at most kSearchHits; empty on error
+  std::string ErrorCode;          // empty, or one of the kSearch… codes
 
   // What the model is told: the numbered hits, or the sentence for the error code.
   std::string ModelText() const;
@@ -65,9 +65,9 @@ struct SearchOutcome {
 
 // The limits a client's hosted tool sets.
 struct SearchLimits {
-  int64_t maxUses = kSearchMaxUses;
-  std::vector<std::string> allowedDomains;
-  std::vector<std::string> blockedDomains;
+  int64_t MaxUses = kSearchMaxUses;
+  std::vector<std::string> AllowedDomains;
+  std::vector<std::string> BlockedDomains;
 };
 
 // Runs the held calls of all rounds of one request; its count of searches started limits the
@@ -78,7 +78,7 @@ class SearchRunner {
   SearchRunner(SearchLimits limits, std::shared_ptr<WebSearcher> searcher, std::shared_ptr<EventLog> log);
 
   // One outcome per call, in the same order; the searches run one after another on the caller's
-  // task. A call without a query is answered without counting; past maxUses no search runs.
+  // task. A call without a query is answered without counting; past MaxUses no search runs.
   // Every successful search records one "websearch" event.
   std::vector<SearchOutcome> Answer(const base::Context& ctx, const std::vector<SearchCall>& calls);
 

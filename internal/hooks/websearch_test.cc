@@ -56,7 +56,7 @@ TEST(SearchRunnerTest, LimitCountsSearchesPerRequest) {
   searcher->hits = hitsOf(8);
   auto log = std::make_shared<recordingLog>();
   SearchLimits tool;
-  tool.allowedDomains = {"docs.example"};
+  tool.AllowedDomains = {"docs.example"};
   SearchRunner runner(tool, searcher, log);
 
   // Invalid calls first: none of them counts.
@@ -67,8 +67,8 @@ TEST(SearchRunnerTest, LimitCountsSearchesPerRequest) {
                                  {"b5", ""},
                                  {"b6", R"(["query"])"}};
   for (const SearchOutcome& o : runner.Answer(base::Context::Background(), bad)) {
-    EXPECT_EQ(o.errorCode, "invalid_tool_input") << o.callID;
-    EXPECT_EQ(o.query, "");
+    EXPECT_EQ(o.ErrorCode, "invalid_tool_input") << o.CallID;
+    EXPECT_EQ(o.Query, "");
   }
   EXPECT_EQ(runner.Attempts(), 0);
 
@@ -81,16 +81,16 @@ TEST(SearchRunnerTest, LimitCountsSearchesPerRequest) {
                                                                                     {"c6", R"({"query":"6"})"}});
   ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(second.size(), 4u);
-  EXPECT_EQ(first[0].callID, "c1");
-  EXPECT_EQ(first[0].query, "one");
-  EXPECT_EQ(first[0].errorCode, "");
-  ASSERT_EQ(first[0].hits.size(), 5u);  // 8 found, 5 kept
-  EXPECT_EQ(first[0].hits[4].Title, "t5");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(second[i].errorCode, "") << i;
-  EXPECT_EQ(second[3].callID, "c6");
-  EXPECT_EQ(second[3].query, "6");
-  EXPECT_EQ(second[3].errorCode, "max_uses_exceeded");
-  EXPECT_TRUE(second[3].hits.empty());
+  EXPECT_EQ(first[0].CallID, "c1");
+  EXPECT_EQ(first[0].Query, "one");
+  EXPECT_EQ(first[0].ErrorCode, "");
+  ASSERT_EQ(first[0].Hits.size(), 5u);  // 8 found, 5 kept
+  EXPECT_EQ(first[0].Hits[4].Title, "t5");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(second[i].ErrorCode, "") << i;
+  EXPECT_EQ(second[3].CallID, "c6");
+  EXPECT_EQ(second[3].Query, "6");
+  EXPECT_EQ(second[3].ErrorCode, "max_uses_exceeded");
+  EXPECT_TRUE(second[3].Hits.empty());
   EXPECT_EQ(runner.Attempts(), 5);
 
   ASSERT_EQ(searcher->calls.size(), 5u);
@@ -128,8 +128,8 @@ TEST(SearchRunnerTest, FailuresBecomeErrorCodes) {
     SearchRunner runner(SearchLimits{}, searcher, log);
     std::vector<SearchOutcome> out = runner.Answer(base::Context::Background(), {{"c1", R"({"query":"q"})"}});
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].errorCode, c.code);
-    EXPECT_EQ(out[0].query, "q");
+    EXPECT_EQ(out[0].ErrorCode, c.code);
+    EXPECT_EQ(out[0].Query, "q");
     EXPECT_EQ(runner.Attempts(), 1);  // a failed search still counts
     EXPECT_TRUE(log->events.empty());
   }
@@ -138,7 +138,7 @@ TEST(SearchRunnerTest, FailuresBecomeErrorCodes) {
   auto searcher = std::make_shared<fakeSearcher>();
   searcher->hits = hitsOf(1);
   SearchRunner quiet(SearchLimits{}, searcher, nullptr);
-  EXPECT_EQ(quiet.Answer(base::Context::Background(), {{"c1", R"({"query":"q"})"}})[0].hits.size(), 1u);
+  EXPECT_EQ(quiet.Answer(base::Context::Background(), {{"c1", R"({"query":"q"})"}})[0].Hits.size(), 1u);
 }
 
 TEST(SearchOutcomeTest, ModelText) {
@@ -161,8 +161,8 @@ TEST(SearchOutcomeTest, ModelText) {
       EXPECT_EQ(SearchFailedText(c.code), c.want) << c.code;
     }
     SearchOutcome o;
-    o.query = "q";
-    o.errorCode = c.code;
+    o.Query = "q";
+    o.ErrorCode = c.code;
     EXPECT_EQ(o.ModelText(), c.want) << c.code;
   }
 }
@@ -200,8 +200,8 @@ TEST(SearchHitsTextTest, Cases) {
 
   // The outcome of a search that found something reads as the hit list.
   SearchOutcome o;
-  o.query = "rust";
-  o.hits = {{"Bare", "https://bare.example/", "", ""}};
+  o.Query = "rust";
+  o.Hits = {{"Bare", "https://bare.example/", "", ""}};
   EXPECT_EQ(o.ModelText(), "Web search results for \"rust\":\n\n1. Bare\n   https://bare.example/");
 }
 

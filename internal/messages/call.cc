@@ -13,15 +13,15 @@ using jsonx::Value;
 
 // ---- call ----
 
-void call::log(int status) const { completions::Record(env, kRoute, target.Model.ID, status, started); }
+void Call::log(int status) const { completions::Record(env, kRoute, target.Model.ID, status, started); }
 
-void call::fail(int status, std::string_view type, std::string_view message, const apierr::Header& headers) const {
+void Call::fail(int status, std::string_view type, std::string_view message, const apierr::Header& headers) const {
   log(status);
   if (status >= 500) env.Log->Record(hooks::ErrorEvent(target.Model.ID, message));
   (void)httpx::WriteAnthropic(w, status, type, message, headers);
 }
 
-sendResult call::send(const Value& body, completions::Reply reply) const {
+SendResult Call::send(const Value& body, completions::Reply reply) const {
   return completions::Word<apierr::Anthropic>(
       completions::Send(env, ctx, target, body, reply), [](const base::Error& err) { return apierr::Transport(err); },
       [](int status, const http::Header& header, std::string_view text) {
@@ -29,13 +29,13 @@ sendResult call::send(const Value& body, completions::Reply reply) const {
       });
 }
 
-void call::run() const {
-  sendResult sent = send(chatReq, completions::ReplyFor(stream));
+void Call::run() const {
+  SendResult sent = send(chatReq, completions::ReplyFor(stream));
   if (!sent.ok()) {
-    fail(sent.error);
+    fail(sent.Error);
     return;
   }
-  upstream::Response& response = *sent.response;
+  upstream::Response& response = *sent.Response;
 
   if (!stream || !response.IsEventStream()) {
     base::Result<std::string> text = response.Collect(0);
@@ -59,7 +59,7 @@ void call::run() const {
 
   httpx::Stream client = httpx::StartStream(w, 200, {}, env.Tuning.PingInterval, false);
   StreamSink sink(client);
-  streamTranslator translator(sink, requested, stopSequences, completions::Held::kNone);
+  StreamTranslator translator(sink, requested, stopSequences, completions::Held::kNone);
   translator.start();
   if (pump(response, translator)) {
     translator.finalize();

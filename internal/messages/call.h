@@ -23,11 +23,11 @@ namespace mirefold::messages {
 inline constexpr std::string_view kRoute = "/v1/messages";
 
 // A backend call's outcome: the open response, or the client error it turned into.
-using sendResult = completions::Outcome<apierr::Anthropic>;
+using SendResult = completions::Outcome<apierr::Anthropic>;
 
 // One translated Messages request. It refers to the Env and the writer of the request that made
 // it, which outlive it.
-struct call {
+struct Call {
   const core::Env& env;
   http::ResponseWriter& w;
   base::Context ctx;
@@ -44,7 +44,7 @@ struct call {
   void fail(int status, std::string_view type, std::string_view message, const apierr::Header& headers = {}) const;
   void fail(const apierr::Anthropic& error) const { fail(error.Status, error.Type, error.Message, error.Header); }
   // Sends one chat-completions body; a status of 400 or more comes back as its client error.
-  sendResult send(const jsonx::Value& body, completions::Reply reply) const;
+  SendResult send(const jsonx::Value& body, completions::Reply reply) const;
   // The whole translated call without web search.
   void run() const;
 };

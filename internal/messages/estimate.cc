@@ -454,11 +454,11 @@ void clampMaxTokens(Value& body, int64_t window) {
   // the estimate, and the bound costs a fraction of it.
   ByteBound bound;
   if (walkWritten(body, bound) && bound.n < (uint64_t{1} << 62) &&
-      roomLeft(window, static_cast<int64_t>(bound.n)) >= max->requested) {
+      roomLeft(window, static_cast<int64_t>(bound.n)) >= max->Requested) {
     return;
   }
-  int64_t limit = clampedMaxTokens(max->requested, window, estimateMarshaledTokens(body));
-  if (limit != max->requested) *max->member = Value(limit);
+  int64_t limit = clampedMaxTokens(max->Requested, window, estimateMarshaledTokens(body));
+  if (limit != max->Requested) *max->Member = Value(limit);
 }
 
 }  // namespace mirefold::messages

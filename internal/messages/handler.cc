@@ -95,9 +95,9 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
     return;
   }
   upstream::Response& response = *sent;
-  struct closer {
+  struct Closer {
     upstream::Response& r;
-    ~closer() { (void)r.Close(); }
+    ~Closer() { (void)r.Close(); }
   } closeBody{response};
 
   const int status = response.Status;
@@ -258,9 +258,9 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
     }
   }
 
-  const call c{env, w, ctx, requested, std::move(*target), std::move(chatReq), std::move(stops), stream, started};
+  const Call c{env, w, ctx, requested, std::move(*target), std::move(chatReq), std::move(stops), stream, started};
   if (search) {
-    searchLoop{c, *search}.run();
+    SearchLoop{c, *search}.run();
   } else {
     c.run();
   }

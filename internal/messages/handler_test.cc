@@ -26,25 +26,25 @@ using jsonx::Value;
 
 constexpr std::string_view kHello = R"({"model":"m","max_tokens":100,"messages":[{"role":"user","content":"hi"}]})";
 
-struct handled {
+struct Handled {
   http::ResponseRecorder w;
   Value json() const { return parse(w.body()); }
-  std::vector<sseEvent> events() const { return parseSSE(w.body()); }
+  std::vector<StreamEvent> events() const { return parseSSE(w.body()); }
 };
 
-std::unique_ptr<handled> handle(const setup& s, std::string body, http::Request r = post("/v1/messages")) {
-  auto out = std::make_unique<handled>();
+std::unique_ptr<Handled> handle(const Fixture& s, std::string body, http::Request r = post("/v1/messages")) {
+  auto out = std::make_unique<Handled>();
   Handle(s.env(), out->w, r, body);
   return out;
 }
 
-std::unique_ptr<handled> count(const setup& s, std::string body, http::Request r = post("/v1/messages/count_tokens")) {
-  auto out = std::make_unique<handled>();
+std::unique_ptr<Handled> count(const Fixture& s, std::string body, http::Request r = post("/v1/messages/count_tokens")) {
+  auto out = std::make_unique<Handled>();
   CountTokens(s.env(), out->w, r, body);
   return out;
 }
 
-void expectError(const handled& h, int status, std::string_view type, std::string_view message) {
+void expectError(const Handled& h, int status, std::string_view type, std::string_view message) {
   EXPECT_EQ(h.w.status(), status);
   Value body = h.json();
   EXPECT_EQ(Str(Get(body, {"type"})), "error");
@@ -52,7 +52,7 @@ void expectError(const handled& h, int status, std::string_view type, std::strin
   EXPECT_EQ(Str(Get(body, {"error", "message"})), message);
 }
 
-void expectOneRequestEvent(const setup& s, std::string_view route, std::string_view model, int status) {
+void expectOneRequestEvent(const Fixture& s, std::string_view route, std::string_view model, int status) {
   std::vector<hooks::Event> events = s.log->Of("request");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Route, route);
@@ -68,12 +68,12 @@ base::Result<std::string> setModel(std::string_view json, const Value& value) {
 }
 
 TEST(SetTopLevel, RewritesOnlyTheTopLevelValue) {
-  struct tc {
+  struct Case {
     const char* name;
     std::string in;
     std::string want;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"spacing around the value kept", "{ \"model\" :\t \"opus\" ,\n\"max_tokens\":1024}",
        "{ \"model\" :\t \"up\" ,\n\"max_tokens\":1024}"},
       {"nested members of that name untouched",
@@ -90,7 +90,7 @@ TEST(SetTopLevel, RewritesOnlyTheTopLevelValue) {
       {"no such member: written anew", R"({ "b" : 1, "a" : [ ] })", R"({"a":[],"b":1,"model":"up"})"},
       {"empty object", "{}", R"({"model":"up"})"},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     base::Result<std::string> got = setModel(c.in, Value("up"));
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
@@ -124,14 +124,14 @@ TEST(SetTopLevel, RefusesWhatIsNoObject) {
 // ---- Handle: what it refuses itself ----
 
 TEST(Handle, RefusesBadBodiesWithOnlyARequestEvent) {
-  struct tc {
+  struct Case {
     std::string body;
     int status;
     std::string type;
     std::string message;
     std::string model;  // in the request event
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"[]", 400, "invalid_request_error", "invalid JSON request body", ""},
       {"null", 400, "invalid_request_error", "invalid JSON request body", ""},
       {"{\"model\":", 400, "invalid_request_error", "invalid JSON request body", ""},
@@ -146,8 +146,8 @@ TEST(Handle, RefusesBadBodiesWithOnlyARequestEvent) {
   // With an Anthropic backend the body is checked by the scan, without one by the parse.
   for (bool anthropic : {true, false}) {
     SCOPED_TRACE(anthropic ? "with an Anthropic backend" : "without");
-    for (const tc& c : cases) {
-      setup s;
+    for (const Case& c : cases) {
+      Fixture s;
       if (!anthropic) s.withoutAnthropic();
       auto h = handle(s, c.body);
       expectError(*h, c.status, c.type, c.message);
@@ -160,15 +160,15 @@ TEST(Handle, RefusesBadBodiesWithOnlyARequestEvent) {
 
 TEST(Handle, UnknownModelAndMissingBackend) {
   {
-    setup s;
+    Fixture s;
     s.cfg.Roles.Main = "";
     auto h = handle(s, R"({"model":"sonnet","messages":[]})");
     expectError(*h, 404, "not_found_error", "unknown model: sonnet (no main model is configured)");
     expectOneRequestEvent(s, "/v1/messages", "sonnet", 404);
   }
   {
-    setup s;
-    s.cfg.Models.push_back(setup::model("lost", "gone", "u"));
+    Fixture s;
+    s.cfg.Models.push_back(Fixture::model("lost", "gone", "u"));
     auto h = handle(s, R"({"model":"lost","messages":[]})");
     expectError(*h, 404, "not_found_error", "model lost has no configured backend (gone)");
     expectOneRequestEvent(s, "/v1/messages", "lost", 404);
@@ -176,7 +176,7 @@ TEST(Handle, UnknownModelAndMissingBackend) {
 }
 
 TEST(Handle, ClientGoneWhileAttachmentsWereReadGets499) {
-  setup s;
+  Fixture s;
   base::Context ctx = base::Context::WithCancel(base::Context());
   ctx.Cancel();
   auto h = handle(s, std::string(kHello), post("/v1/messages", ctx));
@@ -193,7 +193,7 @@ TEST(Handle, BlockingCallIsTranslatedBothWays) {
   // one by the parse alone.
   for (bool anthropic : {true, false}) {
     SCOPED_TRACE(anthropic ? "with an Anthropic backend" : "without");
-    setup s;
+    Fixture s;
     if (!anthropic) s.withoutAnthropic();
     s.chat.QueueChat(fakes::Reply::Json(200, fakes::ChatCompletion("up-m", "Hello there.", "stop", 12, 4)));
     auto h = handle(s, R"({"model":"m","max_tokens":100,"system":"be brief","stop_sequences":["END",7],
@@ -221,7 +221,7 @@ TEST(Handle, BlockingCallIsTranslatedBothWays) {
 }
 
 TEST(Handle, StopSequencesReachTheReplyTranslation) {
-  setup s;
+  Fixture s;
   s.chat.QueueChat(fakes::Reply::Json(
       200, R"({"choices":[{"message":{"content":"one two"},"finish_reason":"stop","stop_reason":"END"}]})"));
   auto h = handle(s, R"({"model":"m","stop_sequences":[1,"END"],"messages":[{"role":"user","content":"x"}]})");
@@ -231,7 +231,7 @@ TEST(Handle, StopSequencesReachTheReplyTranslation) {
 }
 
 TEST(Handle, MaxTokensIsClampedToTheWindow) {
-  setup s;
+  Fixture s;
   s.cfg.Models[0].ContextWindow = 2000;
   auto h = handle(s, R"({"model":"m","max_tokens":100000,"messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(h->w.status(), 200);
@@ -243,12 +243,12 @@ TEST(Handle, MaxTokensIsClampedToTheWindow) {
 }
 
 TEST(Handle, StreamAskedButBackendAnsweredJSONIsReplayed) {
-  setup s;
+  Fixture s;
   s.chat.QueueChat(fakes::Reply::Json(200, fakes::ChatCompletion("up-m", "whole")));
   auto h = handle(s, R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(h->w.status(), 200);
   EXPECT_EQ(h->w.header().Get("Content-Type"), "text/event-stream");
-  std::vector<sseEvent> ev = h->events();
+  std::vector<StreamEvent> ev = h->events();
   EXPECT_EQ(names(ev), (std::vector<std::string>{"message_start", "ping", "content_block_start", "content_block_delta",
                                                  "content_block_stop", "message_delta", "message_stop"}));
   EXPECT_EQ(Str(Get(ev[3].data, {"delta", "text"})), "whole");
@@ -256,11 +256,11 @@ TEST(Handle, StreamAskedButBackendAnsweredJSONIsReplayed) {
 }
 
 TEST(Handle, StreamedCallIsTranslatedEventByEvent) {
-  setup s;
+  Fixture s;
   s.chat.QueueChat(sse(fakes::ChatStream("up-m", {"Hel", "lo"})));
   auto h = handle(s, R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(h->w.status(), 200);
-  std::vector<sseEvent> ev = h->events();
+  std::vector<StreamEvent> ev = h->events();
   EXPECT_EQ(names(ev),
             (std::vector<std::string>{"message_start", "ping", "content_block_start", "content_block_delta",
                                       "content_block_delta", "content_block_stop", "message_delta", "message_stop"}));
@@ -274,13 +274,13 @@ TEST(Handle, StreamedCallIsTranslatedEventByEvent) {
 }
 
 TEST(Handle, StreamFailuresAreWrittenInsideTheStream) {
-  struct tc {
+  struct Case {
     const char* name;
     std::string stream;
     int status;
     std::string type;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"[DONE] without a finish reason", fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, true), 529,
        "overloaded_error"},
       {"body ends without a finish reason", fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, false), 529,
@@ -288,12 +288,12 @@ TEST(Handle, StreamFailuresAreWrittenInsideTheStream) {
       {"error object inside the stream", fakes::SseChunks({R"({"error":{"message":"quota","code":429}})"}, false), 429,
        "rate_limit_error"},
   };
-  for (const tc& c : cases) {
-    setup s;
+  for (const Case& c : cases) {
+    Fixture s;
     s.chat.QueueChat(sse(c.stream));
     auto h = handle(s, R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(h->w.status(), 200) << c.name;
-    std::vector<sseEvent> ev = h->events();
+    std::vector<StreamEvent> ev = h->events();
     ASSERT_FALSE(ev.empty()) << c.name;
     EXPECT_EQ(ev.front().name, "message_start") << c.name;
     EXPECT_EQ(ev.back().name, "error") << c.name;
@@ -304,7 +304,7 @@ TEST(Handle, StreamFailuresAreWrittenInsideTheStream) {
 }
 
 TEST(Handle, BackendFailuresBeforeTheReply) {
-  struct tc {
+  struct Case {
     const char* name;
     fakes::Reply reply;
     int status;
@@ -312,7 +312,7 @@ TEST(Handle, BackendFailuresBeforeTheReply) {
     std::string message;  // exact, or a prefix when it ends with "*"
     bool errorEvent;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"backend 500", fakes::Reply::Json(500, R"({"error":{"message":"engine melted"}})"), 500, "api_error",
        "engine melted", true},
       {"backend 429 without retry type kept", fakes::ErrorReply("openai_rate_limit"), 429, "rate_limit_error", "*",
@@ -329,8 +329,8 @@ TEST(Handle, BackendFailuresBeforeTheReply) {
       {"null error member is no error", fakes::Reply::Json(200, R"({"error":null})"), 502, "api_error",
        "the backend returned no choices", true},
   };
-  for (const tc& c : cases) {
-    setup s;
+  for (const Case& c : cases) {
+    Fixture s;
     s.chat.QueueChat(c.reply);
     auto h = handle(s, std::string(kHello));
     EXPECT_EQ(h->w.status(), c.status) << c.name;
@@ -352,7 +352,7 @@ TEST(Handle, BackendFailuresBeforeTheReply) {
 }
 
 TEST(Handle, ContextOverflowWording) {
-  setup s;
+  Fixture s;
   s.chat.QueueChat(fakes::ErrorReply("context_a"));
   auto h = handle(s, std::string(kHello));
   std::string msg(Str(Get(h->json(), {"error", "message"})));
@@ -363,7 +363,7 @@ TEST(Handle, ContextOverflowWording) {
 
 TEST(Handle, SendFailures) {
   {
-    setup s;
+    Fixture s;
     s.cfg.Backends[0].BaseURL = "http://127.0.0.1:1/v1";
     auto h = handle(s, std::string(kHello));
     EXPECT_EQ(h->w.status(), 502);
@@ -371,7 +371,7 @@ TEST(Handle, SendFailures) {
     EXPECT_EQ(s.log->Of("error").size(), 1u);
   }
   {
-    setup s;
+    Fixture s;
     s.cfg.HeaderTimeoutSeconds = 0.2;
     s.chat.QueueChat(fakes::Reply::Json(200, fakes::ChatCompletion("up-m", "late")).Delay(fakes::Millis(3000)));
     auto h = handle(s, std::string(kHello));
@@ -381,7 +381,7 @@ TEST(Handle, SendFailures) {
 }
 
 TEST(Handle, ClientGoneWhileSendingGets499) {
-  setup s;
+  Fixture s;
   base::Context ctx = base::Context::WithCancel(base::Context());
   s.chat.SetChatHandler([ctx](const fakes::RecordedRequest&, fakes::Writer& w) {
     ctx.Cancel();
@@ -394,7 +394,7 @@ TEST(Handle, ClientGoneWhileSendingGets499) {
 }
 
 TEST(Handle, ClientGoneMidStreamIsRecordedAs529) {
-  setup s;
+  Fixture s;
   base::Context ctx = base::Context::WithCancel(base::Context());
   s.chat.SetChatHandler([ctx](const fakes::RecordedRequest&, fakes::Writer& w) {
     w.Start(200, {{"Content-Type", "text/event-stream"}});
@@ -405,7 +405,7 @@ TEST(Handle, ClientGoneMidStreamIsRecordedAs529) {
   });
   auto h = handle(s, R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})",
                   post("/v1/messages", ctx));
-  std::vector<sseEvent> ev = h->events();
+  std::vector<StreamEvent> ev = h->events();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back().name, "error");
   EXPECT_EQ(Str(Get(ev.back().data, {"error", "type"})), "overloaded_error");
@@ -416,8 +416,8 @@ TEST(Handle, ClientGoneMidStreamIsRecordedAs529) {
 
 TEST(Handle, AutoModeAnswerIsWrittenWithoutRouting) {
   for (bool stream : {false, true}) {
-    setup s;
-    auto am = std::make_shared<fakeAutoMode>();
+    Fixture s;
+    auto am = std::make_shared<FakeAutoMode>();
     am->classifier = true;
     am->reply = parse(R"({"id":"msg_x","type":"message","role":"assistant","model":"sonnet",
         "content":[{"type":"text","text":"<block>no</block>"}],"stop_reason":"end_turn","stop_sequence":null,
@@ -427,7 +427,7 @@ TEST(Handle, AutoModeAnswerIsWrittenWithoutRouting) {
     auto h = handle(s, stream ? R"({"model":"sonnet","stream":true,"messages":[]})" : R"({"model":"sonnet","messages":[]})");
     ASSERT_EQ(h->w.status(), 200);
     if (stream) {
-      std::vector<sseEvent> ev = h->events();
+      std::vector<StreamEvent> ev = h->events();
       EXPECT_EQ(ev.front().name, "message_start");
       EXPECT_EQ(ev.back().name, "message_stop");
     } else {
@@ -439,12 +439,12 @@ TEST(Handle, AutoModeAnswerIsWrittenWithoutRouting) {
 }
 
 TEST(Handle, ClassifierWithoutAnswerGoesToTheDecisionModel) {
-  setup s;
+  Fixture s;
   fakes::OpenAIBackend decisionBackend;
   s.cfg.Backends.push_back(config::Backend{
       .ID = "dec", .Kind = "openai", .BaseURL = decisionBackend.BaseURL(), .APIKey = "", .Recommended = {}});
-  s.cfg.Models.push_back(setup::model("d", "dec", "up-d"));
-  auto am = std::make_shared<fakeAutoMode>();
+  s.cfg.Models.push_back(Fixture::model("d", "dec", "up-d"));
+  auto am = std::make_shared<FakeAutoMode>();
   am->classifier = true;
   am->decision = s.cfg.Models.back();
   s.hooks.AutoMode = am;
@@ -458,8 +458,8 @@ TEST(Handle, ClassifierWithoutAnswerGoesToTheDecisionModel) {
 }
 
 TEST(Handle, DecisionModelIsAskedOnlyForClassifierRequests) {
-  setup s;
-  auto am = std::make_shared<fakeAutoMode>();
+  Fixture s;
+  auto am = std::make_shared<FakeAutoMode>();
   am->decision = s.cfg.Models[1];
   s.hooks.AutoMode = am;
   auto h = handle(s, std::string(kHello));
@@ -470,9 +470,9 @@ TEST(Handle, DecisionModelIsAskedOnlyForClassifierRequests) {
 
 TEST(Handle, AttachmentsAreRewrittenWithTheSnapshotsFeatures) {
   for (bool visionRole : {false, true}) {
-    setup s;
-    auto describer = std::make_shared<fakeDescriber>();
-    s.hooks.Documents = std::make_shared<fakeReader>();
+    Fixture s;
+    auto describer = std::make_shared<FakeDescriber>();
+    s.hooks.Documents = std::make_shared<FakeReader>();
     s.hooks.Images = describer;
     if (visionRole) s.cfg.Roles.Vision = "m";
     auto h = handle(s, R"({"model":"m","messages":[{"role":"user","content":[
@@ -490,11 +490,11 @@ TEST(Handle, AttachmentsAreRewrittenWithTheSnapshotsFeatures) {
 // ---- the relay ----
 
 TEST(Relay, BodyReachesTheBackendByteForByteButTheModel) {
-  setup s;
+  Fixture s;
   const std::string body =
       "{\"model\" : \"c\",\"max_tokens\":1024,  \"tools\":[{\"type\":\"web_search_20250305\",\"name\":\"web_search\"}],"
       "\"metadata\":{\"model\":\"c\"},\"messages\":[{\"role\":\"user\",\"content\":\"caf\\u00e9 \\\"q\\\"\"}]}";
-  auto searcher = std::make_shared<fakeSearcher>([](std::string_view) { return std::vector<hooks::SearchHit>{}; });
+  auto searcher = std::make_shared<FakeSearcher>([](std::string_view) { return std::vector<hooks::SearchHit>{}; });
   s.hooks.WebSearch = searcher;
   http::Header client{{"Authorization", "Bearer local-token"},
                       {"x-api-key", "local-token"},
@@ -519,7 +519,7 @@ TEST(Relay, BodyReachesTheBackendByteForByteButTheModel) {
 
 // Routing reads the last "model" also when an earlier one names an Anthropic model.
 TEST(Relay, DuplicateModelNamingAChatModelLastIsTranslated) {
-  setup s;
+  Fixture s;
   auto h = handle(s, R"({"model":"c","max_tokens":5,"model":"m","messages":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(h->w.status(), 200);
   EXPECT_EQ(s.anthropic.MessagesRequests().size(), 0u);
@@ -527,7 +527,7 @@ TEST(Relay, DuplicateModelNamingAChatModelLastIsTranslated) {
 }
 
 TEST(Relay, DuplicateModelRewritesTheMemberRoutingRead) {
-  setup s;
+  Fixture s;
   // Routing reads the last "model", which names the Anthropic model.
   const std::string body = R"({"model":"m","max_tokens":5,"model":"c","messages":[]})";
   auto h = handle(s, body);
@@ -537,7 +537,7 @@ TEST(Relay, DuplicateModelRewritesTheMemberRoutingRead) {
 }
 
 TEST(Relay, ReplyHeadersAndBodyArePassedBack) {
-  setup s;
+  Fixture s;
   s.anthropic.QueueMessages(fakes::Reply::Json(200, R"({"id":"msg_1",  "type":"message"})")
                                 .Header("request-id", "req_42")
                                 .Header("Retry-After", "3")
@@ -557,7 +557,7 @@ TEST(Relay, ReplyHeadersAndBodyArePassedBack) {
 }
 
 TEST(Relay, StreamIsCopiedUnchanged) {
-  setup s;
+  Fixture s;
   const std::string stream = fakes::AnthropicStream("claude-up", {"Hel", "lo"}) + ": odd comment\n\n";
   s.anthropic.QueueMessages(fakes::Reply::Sse(fakes::SplitEvery(stream, 7)).Header("request-id", "r1"));
   auto h = handle(s, R"({"model":"c","stream":true,"messages":[]})");
@@ -571,7 +571,7 @@ TEST(Relay, StreamIsCopiedUnchanged) {
 // A backend body whose end is already in when its last bytes are read: those bytes go out with
 // the end of the reply, so the client need not wait for a write of its own.
 TEST(Relay, StreamWhoseEndIsInEndsTheReplyWithItsLastBytes) {
-  setup s;
+  Fixture s;
   const std::string stream = fakes::AnthropicStream("claude-up", {"Hel", "lo"});
   s.anthropic.QueueMessages(fakes::Reply::Sse({stream}).Frame(fakes::Framing::kContentLength));
   auto h = handle(s, R"({"model":"c","stream":true,"messages":[]})");
@@ -581,7 +581,7 @@ TEST(Relay, StreamWhoseEndIsInEndsTheReplyWithItsLastBytes) {
 }
 
 TEST(Relay, BrokenStreamSimplyEnds) {
-  setup s;
+  Fixture s;
   const std::string stream = fakes::AnthropicStream("claude-up", {"Hel", "lo"});
   s.anthropic.QueueMessages(fakes::Reply::Sse({stream.substr(0, 40), stream.substr(40)}).CloseAfter(1));
   auto h = handle(s, R"({"model":"c","stream":true,"messages":[]})");
@@ -591,20 +591,20 @@ TEST(Relay, BrokenStreamSimplyEnds) {
 }
 
 TEST(Relay, Failures) {
-  struct tc {
+  struct Case {
     const char* name;
     std::optional<fakes::Reply> reply;  // none: the backend is unreachable
     int status;
     std::string type;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"backend rate limit keeps its type and headers", fakes::ErrorReply("anthropic_rate_limit"), 429,
        "rate_limit_error"},
       {"backend overloaded keeps its type", fakes::ErrorReply("anthropic_overloaded"), 529, "overloaded_error"},
       {"unreachable", std::nullopt, 502, "api_error"},
   };
-  for (const tc& c : cases) {
-    setup s;
+  for (const Case& c : cases) {
+    Fixture s;
     if (c.reply) {
       s.anthropic.QueueMessages(*c.reply);
     } else {
@@ -616,7 +616,7 @@ TEST(Relay, Failures) {
     expectOneRequestEvent(s, "/v1/messages", "c", c.status);
     EXPECT_TRUE(s.log->Of("error").empty()) << c.name;
   }
-  setup s;
+  Fixture s;
   s.anthropic.QueueMessages(fakes::ErrorReply("anthropic_rate_limit"));
   auto h = handle(s, R"({"model":"c","messages":[]})");
   for (const auto& [name, value] : fakes::ZooError("anthropic_rate_limit").headers) {
@@ -625,7 +625,7 @@ TEST(Relay, Failures) {
 }
 
 TEST(Relay, UnreadableBodyAfterHeaders) {
-  setup s;
+  Fixture s;
   s.anthropic.QueueMessages(fakes::Reply::Json(200, R"({"id":"msg_1","type":"message","more":"...."})").CloseAfter(0));
   auto h = handle(s, R"({"model":"c","messages":[]})");
   expectError(*h, 502, "api_error", "failed to read the backend's response");
@@ -635,20 +635,20 @@ TEST(Relay, UnreadableBodyAfterHeaders) {
 // ---- count_tokens ----
 
 TEST(CountTokens, AnsweredLocallyUnlessTheBackendIsAnthropic) {
-  struct tc {
+  struct Case {
     const char* name;
     std::string body;
     bool relayed;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"chat-completions model", R"({"model":"m","messages":[{"role":"user","content":"hello there"}]})", false},
       {"alias of the main model", R"({"model":"sonnet","messages":[]})", false},
       {"model without a backend", R"({"model":"lost","messages":[]})", false},
       {"anthropic model", R"({"model":"c","messages":[]})", true},
   };
-  for (const tc& c : cases) {
-    setup s;
-    s.cfg.Models.push_back(setup::model("lost", "gone", "u"));
+  for (const Case& c : cases) {
+    Fixture s;
+    s.cfg.Models.push_back(Fixture::model("lost", "gone", "u"));
     auto h = count(s, c.body);
     EXPECT_EQ(h->w.status(), 200) << c.name;
     if (c.relayed) {
@@ -664,12 +664,12 @@ TEST(CountTokens, AnsweredLocallyUnlessTheBackendIsAnthropic) {
 }
 
 TEST(CountTokens, RelayFallsBackToTheEstimateWhenNotOffered) {
-  struct tc {
+  struct Case {
     int status;
     bool local;
   };
-  for (const tc& c : std::vector<tc>{{404, true}, {405, true}, {501, true}, {400, false}, {500, false}}) {
-    setup s;
+  for (const Case& c : std::vector<Case>{{404, true}, {405, true}, {501, true}, {400, false}, {500, false}}) {
+    Fixture s;
     s.anthropic.SetCountTokens(fakes::Reply::Json(c.status, R"({"type":"error","error":{"type":"api_error","message":"no"}})"));
     const std::string body = R"({"model":"c","messages":[{"role":"user","content":"count me"}]})";
     auto h = count(s, body);
@@ -686,19 +686,19 @@ TEST(CountTokens, RelayFallsBackToTheEstimateWhenNotOffered) {
 }
 
 TEST(CountTokens, ErrorsRecordNoEvent) {
-  struct tc {
+  struct Case {
     std::string body;
     int status;
     std::string message;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"[]", 400, "missing model field"},
       {R"({"messages":[]})", 400, "missing model field"},
       {R"({"model":""})", 400, "missing model field"},
       {R"({"model":"x"})", 404, "unknown model: x (no main model is configured)"},
   };
-  for (const tc& c : cases) {
-    setup s;
+  for (const Case& c : cases) {
+    Fixture s;
     s.cfg.Roles.Main = "";
     auto h = count(s, c.body);
     EXPECT_EQ(h->w.status(), c.status) << c.body;
@@ -736,8 +736,8 @@ std::string rawExchange(int port, const std::string& body, size_t keep) {
   return got;
 }
 
-struct served {
-  explicit served(const setup& s)
+struct Served {
+  explicit Served(const Fixture& s)
       : env(s.env()), server([this](http::ResponseWriter& w, http::Request& r) {
           std::string body;
           char buf[4096];
@@ -756,15 +756,15 @@ struct served {
   int port = 0;
 };
 
-bool waitForEvent(const setup& s) {
+bool waitForEvent(const Fixture& s) {
   for (int i = 0; i < 500 && s.log->Of("request").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return !s.log->Of("request").empty();
 }
 
 TEST(Served, StreamReachesAClientThroughTheServer) {
-  setup s;
+  Fixture s;
   s.chat.QueueChat(sse(fakes::ChatStream("up-m", {"a", "b"})));
-  served srv(s);
+  Served srv(s);
   std::string got = rawExchange(srv.port, R"({"model":"m","stream":true,"messages":[{"role":"user","content":"x"}]})", 0);
   EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
   EXPECT_NE(got.find("event: message_stop"), std::string::npos);
@@ -773,9 +773,9 @@ TEST(Served, StreamReachesAClientThroughTheServer) {
 }
 
 TEST(Served, ClientHangingUpBeforeTheReplyCancelsTheBackendCall) {
-  setup s;
+  Fixture s;
   s.chat.SetChatHandler([](const fakes::RecordedRequest&, fakes::Writer& w) { w.WaitClientGone(fakes::Millis(10000)); });
-  served srv(s);
+  Served srv(s);
   std::thread client([&] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

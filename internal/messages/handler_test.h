@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "internal/completions/completions.h"
 #include "internal/config/config.h"
 #include "internal/core/env.h"
 #include "internal/hooks/hooks.h"
@@ -22,13 +23,13 @@
 
 namespace mirefold::messages::testing {
 
-using recordingLog = fakes::RecordingLog;
+using fakes::RecordingLog;
 
-using fakeSearcher = fakes::FakeSearcher;
-using fakeAutoMode = fakes::FakeAutoMode;
-using fakeReader = fakes::FakeReader;
-using fakeDescriber = fakes::FakeDescriber;
-using sseEvent = fakes::StreamEvent;
+using fakes::FakeAutoMode;
+using fakes::FakeDescriber;
+using fakes::FakeReader;
+using fakes::FakeSearcher;
+using fakes::StreamEvent;
 using fakes::Names;
 using fakes::ParseSSE;
 
@@ -38,15 +39,15 @@ inline std::vector<hooks::SearchHit> hitsFor(std::string_view query, int n) {
 
 // Settings over one chat-completions backend ("oa", model "m" sent as "up-m") and one
 // Anthropic backend ("an", model "c" sent as "claude-up"); "m" is the main model.
-struct setup {
+struct Fixture {
   fakes::OpenAIBackend chat;
   fakes::AnthropicBackend anthropic;
-  std::shared_ptr<recordingLog> log = std::make_shared<recordingLog>();
+  std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
   hooks::Hooks hooks;
   config::Config cfg;
   core::Tuning tuning = fakes::TestTuning();
 
-  setup() {
+  Fixture() {
     cfg.Backends = {fakes::BackendOf("oa", "openai", chat.BaseURL(), "sk-oa"),
                     fakes::BackendOf("an", "anthropic", anthropic.BaseURL(), "sk-an")};
     cfg.Models = {model("m", "oa", "up-m"), model("c", "an", "claude-up")};
@@ -71,8 +72,8 @@ inline http::Request post(std::string path, base::Context ctx = base::Context::W
   return fakes::Post(std::move(path), std::move(ctx), std::move(header));
 }
 
-inline std::vector<sseEvent> parseSSE(std::string_view body) { return ParseSSE(body); }
-inline std::vector<std::string> names(const std::vector<sseEvent>& events) { return Names(events); }
+inline std::vector<StreamEvent> parseSSE(std::string_view body) { return ParseSSE(body); }
+inline std::vector<std::string> names(const std::vector<StreamEvent>& events) { return Names(events); }
 
 inline jsonx::Value parse(std::string_view text) {
   base::Result<jsonx::Value> v = jsonx::Parse(text);
@@ -82,29 +83,29 @@ inline jsonx::Value parse(std::string_view text) {
 
 // A blocking chat completion whose message makes the given tool calls ({id, name, arguments
 // text}; an empty id leaves "id" out).
-struct toolCall {
+struct ToolCall {
   std::string id;
   std::string name;
   std::string args;
 };
 
-inline jsonx::Value callsJSON(const std::vector<toolCall>& calls, bool stream) {
+inline jsonx::Value callsJSON(const std::vector<ToolCall>& calls, completions::Reply reply) {
   jsonx::Array list;
   int64_t index = 0;
-  for (const toolCall& c : calls) {
+  for (const ToolCall& c : calls) {
     jsonx::Object o{{"type", "function"}, {"function", jsonx::Object{{"name", c.name}, {"arguments", c.args}}}};
     if (!c.id.empty()) o.emplace("id", c.id);
-    if (stream) o.emplace("index", index);
+    if (reply == completions::Reply::kStream) o.emplace("index", index);
     ++index;
     list.push_back(jsonx::Value(std::move(o)));
   }
   return jsonx::Value(std::move(list));
 }
 
-inline std::string toolCompletion(const std::vector<toolCall>& calls, std::string_view text = "",
+inline std::string toolCompletion(const std::vector<ToolCall>& calls, std::string_view text = "",
                                   int prompt = 10, int completion = 2) {
   jsonx::Object message{{"role", "assistant"}, {"content", text.empty() ? jsonx::Value() : jsonx::Value(text)}};
-  message.emplace("tool_calls", callsJSON(calls, false));
+  message.emplace("tool_calls", callsJSON(calls, completions::Reply::kWhole));
   jsonx::Object choice{{"index", 0}, {"message", jsonx::Value(std::move(message))}, {"finish_reason", "tool_calls"}};
   return jsonx::Marshal(jsonx::Object{
       {"choices", jsonx::Array{jsonx::Value(std::move(choice))}},
@@ -113,10 +114,10 @@ inline std::string toolCompletion(const std::vector<toolCall>& calls, std::strin
 
 // A chat-completions stream: optional text, then the tool calls, finish "tool_calls", usage
 // and [DONE].
-inline std::string toolStream(const std::vector<toolCall>& calls, std::string_view text = "") {
+inline std::string toolStream(const std::vector<ToolCall>& calls, std::string_view text = "") {
   std::vector<std::string> chunks;
   if (!text.empty()) chunks.push_back(fakes::ChatTextChunk("up-m", text));
-  jsonx::Object delta{{"tool_calls", callsJSON(calls, true)}};
+  jsonx::Object delta{{"tool_calls", callsJSON(calls, completions::Reply::kStream)}};
   chunks.push_back(jsonx::Marshal(jsonx::Object{
       {"choices", jsonx::Array{jsonx::Object{{"index", 0}, {"delta", jsonx::Value(std::move(delta))}}}}}));
   chunks.push_back(fakes::ChatFinishChunk("up-m", "tool_calls"));

@@ -84,7 +84,7 @@ Value partsContent(Array parts) {
 
 void toolResult(const Value& block, Array& out, Array& lead) {
   Value id = stringMember(block, "tool_use_id");
-  toolResultParts split = splitToolResult(Member(block, "content"));
+  ToolResultParts split = splitToolResult(Member(block, "content"));
   Value text = std::move(split.text);
   if (!split.moved.empty()) {
     lead.push_back(textPart(Value("[attachments from tool result " + std::string(Str(id)) + "]")));
@@ -112,9 +112,9 @@ std::string webSearchLines(const Value& block) {
 }
 
 // One assistant turn being translated.
-class assistantTurn {
+class AssistantTurn {
  public:
-  explicit assistantTurn(const Array& blocks) : blocks_(blocks) {
+  explicit AssistantTurn(const Array& blocks) : blocks_(blocks) {
     for (const Value& b : blocks_) {
       if (Type(b) == "web_search_tool_result") answered_.insert(Str(Member(b, "tool_use_id")));
     }
@@ -276,7 +276,7 @@ void assistantMessage(const Value* content, Array& out) {
     out.push_back(Value(Object{{"role", kAssistant}, {"content", std::move(text)}}));
     return;
   }
-  assistantTurn(*blocks).translate(out);
+  AssistantTurn(*blocks).translate(out);
 }
 
 Value imagePart(const Value& block) {
@@ -327,8 +327,8 @@ std::string searchResultText(const Value& block) {
   return text.substr(b, e - b + 1);
 }
 
-toolResultParts splitToolResult(const Value* content) {
-  toolResultParts r;
+ToolResultParts splitToolResult(const Value* content) {
+  ToolResultParts r;
   if (content == nullptr) {
     r.text = kEmpty;
     return r;
@@ -366,8 +366,8 @@ toolResultParts splitToolResult(const Value* content) {
   return r;
 }
 
-toolNames referencedTools(const Array& messages) {
-  toolNames names;
+ToolNames referencedTools(const Array& messages) {
+  ToolNames names;
   for (const Value& m : messages) {
     const Array* blocks = jsonx::Arr(Member(m, "content"));
     if (blocks == nullptr) continue;
@@ -409,7 +409,7 @@ std::string historicSearchText(const Value* content) {
   return hooks::SearchHitsText("", hits);
 }
 
-Array translateTools(const Array& tools, const toolNames& referenced) {
+Array translateTools(const Array& tools, const ToolNames& referenced) {
   Array out;
   for (const Value& t : tools) {
     Value name = stringMember(t, "name");

@@ -22,7 +22,7 @@
 
 namespace mirefold::messages {
 
-using toolNames = std::set<std::string, std::less<>>;
+using ToolNames = std::set<std::string, std::less<>>;
 
 // ---- The conversation ----
 
@@ -49,14 +49,14 @@ std::string searchResultText(const jsonx::Value& block);
 
 // A tool result's content as the text of a tool message (a string value) and the parts that a
 // tool message cannot carry, which move to the following user message.
-struct toolResultParts {
+struct ToolResultParts {
   jsonx::Value text;
   jsonx::Array moved;
 };
-toolResultParts splitToolResult(const jsonx::Value* content);
+ToolResultParts splitToolResult(const jsonx::Value* content);
 
 // The names of the tools that "tool_reference" items inside tool results have loaded.
-toolNames referencedTools(const jsonx::Array& messages);
+ToolNames referencedTools(const jsonx::Array& messages);
 
 // The text given to the model for an earlier search result read back from the history.
 std::string historicSearchText(const jsonx::Value* content);
@@ -70,7 +70,7 @@ jsonx::Value chatRequest(const jsonx::Value& request, const config::Model& model
                          const hooks::SearchLimits* search);
 
 // The client's tools that a chat-completions backend can be offered, as function tools.
-jsonx::Array translateTools(const jsonx::Array& tools, const toolNames& referenced);
+jsonx::Array translateTools(const jsonx::Array& tools, const ToolNames& referenced);
 // The chat-completions "tool_choice" for the request's "tool_choice"; null when none.
 jsonx::Value toolChoice(const jsonx::Value* choice);
 // The reasoning effort asked for in "output_config", trimmed and lower-cased ("max" becomes

@@ -299,7 +299,7 @@ TEST(ReferencedTools, OnlyToolReferencesInsideToolResults) {
     {"role":"assistant","content":[{"type":"tool_result","content":[{"type":"tool_reference","tool_name":"Glob"}]}]},
     {"role":"user","content":[{"type":"tool_reference","tool_name":"Top"},{"type":"tool_result","content":"Str"}]},
     {"role":"user","content":"plain"}])");
-  EXPECT_EQ(referencedTools(*messages.array()), (toolNames{"Glob", "Read"}));
+  EXPECT_EQ(referencedTools(*messages.array()), (ToolNames{"Glob", "Read"}));
 }
 
 // ---- Search texts ----
@@ -454,7 +454,7 @@ TEST(TranslateTools, Selection) {
     {"name":"Loaded","defer_loading":true,"input_schema":{"type":"object"}},
     {"name":"NotDeferred","defer_loading":"yes"},
     "Read"])");
-  Array got = translateTools(*tools.array(), toolNames{"Loaded", "DeferredToolPlaceholder"});
+  Array got = translateTools(*tools.array(), ToolNames{"Loaded", "DeferredToolPlaceholder"});
   EXPECT_EQ(jsonx::Marshal(Value(got)), C(R"([
     {"type":"function","function":{"name":"Read","description":"reads","parameters":{"type":"object","properties":{}}}},
     {"type":"function","function":{"name":"NoSchema"}},

@@ -23,9 +23,9 @@ Value textBlock(std::string text) { return Object{{"type", "text"}, {"text", std
 
 Value toolUseBlock(const Value& call) {
   const completions::ToolCallParts part = completions::ReadToolCall(call);
-  Value input = jsonx::ParseObject(part.args);
+  Value input = jsonx::ParseObject(part.Args);
   if (input.IsNull()) input = Value::NewObject();
-  std::string id(part.id.empty() ? ids::New("toolu_") : std::string(part.id));
+  std::string id(part.ID.empty() ? ids::New("toolu_") : std::string(part.ID));
   // The name goes on as the backend wrote it.
   const Value* name = jsonx::Get(call, {"function", "name"});
   return Object{{"type", "tool_use"}, {"id", std::move(id)}, {"name", name ? *name : Value("")}, {"input", input}};
@@ -80,14 +80,14 @@ void emitBlock(EventSink& sink, int64_t index, const Value& block) {
 }  // namespace
 
 Value anthropicUsage(const completions::Usage& u) {
-  const int64_t c = std::min(std::max<int64_t>(u.cached, 0), u.prompt);
-  return Object{{"input_tokens", u.prompt - c},
-                {"output_tokens", u.completion},
+  const int64_t c = std::min(std::max<int64_t>(u.Cached, 0), u.Prompt);
+  return Object{{"input_tokens", u.Prompt - c},
+                {"output_tokens", u.Completion},
                 {"cache_creation_input_tokens", int64_t{0}},
                 {"cache_read_input_tokens", c}};
 }
 
-stopResult resolveStopReason(std::string_view finish, std::string_view stopText, bool hasToolCalls,
+StopResult resolveStopReason(std::string_view finish, std::string_view stopText, bool hasToolCalls,
                              const std::vector<std::string>& stopSequences) {
   if (hasToolCalls && (finish == "stop" || finish == "tool_calls" || finish.empty())) return {"tool_use", {}};
   if (finish == "stop" && !stopText.empty() &&
@@ -118,24 +118,24 @@ apierr::Anthropic inBandError(const Value& error) {
 std::optional<Value> translateMessage(const Value& reply, std::string_view model,
                                       const std::vector<std::string>& stopSequences) {
   const completions::ReplyChoice r = completions::DecodeReply(reply);
-  if (jsonx::Obj(r.choice) == nullptr) return std::nullopt;
+  if (jsonx::Obj(r.Choice) == nullptr) return std::nullopt;
 
   Array content;
-  const bool fieldReasoning = !r.Reasoning().empty();
-  if (fieldReasoning) content.push_back(thinkingBlock(*r.reasoning));
+  const bool fieldReasoning = !r.ReasoningText().empty();
+  if (fieldReasoning) content.push_back(thinkingBlock(*r.Reasoning));
 
-  if (!r.content.empty()) {
-    thinktag::Stripped split = thinktag::Strip(r.content);
+  if (!r.Content.empty()) {
+    thinktag::Stripped split = thinktag::Strip(r.Content);
     // Reasoning the backend put in its own fields wins over reasoning written between tags.
     if (!split.Reasoning.empty() && !fieldReasoning) content.push_back(thinkingBlock(Value(std::move(split.Reasoning))));
     if (!split.Content.empty()) content.push_back(textBlock(std::move(split.Content)));
   }
 
-  if (r.toolCalls) {
-    for (const Value& call : *r.toolCalls) content.push_back(toolUseBlock(call));
+  if (r.ToolCalls) {
+    for (const Value& call : *r.ToolCalls) content.push_back(toolUseBlock(call));
   }
 
-  stopResult stop = resolveStopReason(r.finishReason, r.stopText, r.HasToolCalls(), stopSequences);
+  StopResult stop = resolveStopReason(r.FinishReason, r.StopText, r.HasToolCalls(), stopSequences);
   return Value(Object{
       {"id", ids::New("msg_")},
       {"type", "message"},
@@ -144,7 +144,7 @@ std::optional<Value> translateMessage(const Value& reply, std::string_view model
       {"model", model},
       {"stop_reason", std::move(stop.reason)},
       {"stop_sequence", stop.sequence ? Value(std::move(*stop.sequence)) : Value()},
-      {"usage", anthropicUsage(r.usage.value_or(completions::Usage{}))},
+      {"usage", anthropicUsage(r.Usage.value_or(completions::Usage{}))},
   });
 }
 

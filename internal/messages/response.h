@@ -28,14 +28,14 @@ using httpx::StreamSink;
 // prompt tokens served from the backend's cache count as cache reads, not as input.
 jsonx::Value anthropicUsage(const completions::Usage& usage);
 
-struct stopResult {
+struct StopResult {
   std::string reason;                   // "stop_reason"
   std::optional<std::string> sequence;  // "stop_sequence"; set only for "stop_sequence"
 };
 
 // The Anthropic stop reason for a chat-completions finish reason. stopText is the matched stop
 // text some backends report in the choice's "stop_reason".
-stopResult resolveStopReason(std::string_view finishReason, std::string_view stopText, bool hasToolCalls,
+StopResult resolveStopReason(std::string_view finishReason, std::string_view stopText, bool hasToolCalls,
                              const std::vector<std::string>& stopSequences);
 
 // The client error for the value of a reply's (or chunk's) "error" member. Never carries retry

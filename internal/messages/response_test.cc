@@ -19,7 +19,7 @@ Value J(std::string_view text) {
 }
 
 // Renders events exactly as the client stream does: the event name, then the object with "type".
-class captureSink final : public EventSink {
+class CaptureSink final : public EventSink {
  public:
   void Event(std::string_view name, const Value& object) override {
     jsonx::Object o = object.object() ? *object.object() : jsonx::Object{};
@@ -88,7 +88,7 @@ TEST(ResolveStopReason, FirstFittingRowDecides) {
       {"whatever", "", false, "end_turn", {}},
   };
   for (const auto& c : cases) {
-    stopResult r = resolveStopReason(c.finish, c.stopText, c.tools, stops);
+    StopResult r = resolveStopReason(c.finish, c.stopText, c.tools, stops);
     EXPECT_EQ(r.reason, c.reason) << c.finish << "/" << c.stopText << "/" << c.tools;
     EXPECT_EQ(r.sequence, c.sequence) << c.finish << "/" << c.stopText << "/" << c.tools;
   }
@@ -276,7 +276,7 @@ TEST(EmitMessageAsSSE, EveryBlockKindInOneDelta) {
         {"type":"tool_use","id":"toolu_2","name":"noinput"},
         {"type":"text"}
       ]})");
-  captureSink sink;
+  CaptureSink sink;
   emitMessageAsSSE(message, sink);
   const std::string want =
       event("message_start",
@@ -363,7 +363,7 @@ TEST(EmitMessageAsSSE, BareMessage) {
            event("message_stop", R"({"type":"message_stop"})")},
   };
   for (const auto& c : cases) {
-    captureSink sink;
+    CaptureSink sink;
     emitMessageAsSSE(J(c.message), sink);
     EXPECT_EQ(sink.bytes, c.want) << c.name;
   }
@@ -382,7 +382,7 @@ TEST(TranslateMessage, SharesLargeTexts) {
 }
 
 TEST(EmitMessageAsSSE, DeltasShareTheBlockTexts) {
-  class keepSink final : public EventSink {
+  class KeepSink final : public EventSink {
    public:
     void Event(std::string_view name, const Value& object) override {
       if (name == "content_block_delta") deltas.push_back(object);
@@ -394,7 +394,7 @@ TEST(EmitMessageAsSSE, DeltasShareTheBlockTexts) {
   Value message(jsonx::Object{{"content", jsonx::Array{Value(jsonx::Object{{"type", Value("text")}, {"text", Value(big)}}),
                                                        Value(jsonx::Object{{"type", Value("thinking")},
                                                                            {"thinking", Value(big)}})}}});
-  keepSink sink;
+  KeepSink sink;
   emitMessageAsSSE(message, sink);
   ASSERT_EQ(sink.deltas.size(), 3u);  // text, thinking, signature
   EXPECT_EQ(jsonx::Get(sink.deltas[0], {"delta", "text"})->string(), jsonx::Get(message, {"content", 0, "text"})->string());
@@ -408,7 +408,7 @@ TEST(EmitMessageAsSSE, ReplaysWhatTranslateMessageMade) {
       "usage":{"prompt_tokens":5,"completion_tokens":3}})");
   std::optional<Value> m = translateMessage(reply, "claude-x", {});
   ASSERT_TRUE(m.has_value());
-  captureSink sink;
+  CaptureSink sink;
   emitMessageAsSSE(*m, sink);
   const std::string out = std::regex_replace(sink.bytes, kMessageID, "msg_ID");
   const std::string want =

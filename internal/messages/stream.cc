@@ -20,23 +20,23 @@ Value delta(std::string_view type, std::string_view key, std::string_view piece)
 
 }  // namespace
 
-streamTranslator::streamTranslator(EventSink& sink, std::string model, std::vector<std::string> stopSequences,
+StreamTranslator::StreamTranslator(EventSink& sink, std::string model, std::vector<std::string> stopSequences,
                                    completions::Held held)
     : sink_(&sink),
       model_(std::move(model)),
       stopSequences_(std::move(stopSequences)),
       searchMode_(held == completions::Held::kWebSearch),
-      decoder_(*this, completions::StreamOptions{.callIDPrefix = "toolu_",
-                                                 .held = held,
-                                                 .trim = completions::PayloadTrim::kSpaceTab}),
+      decoder_(*this, completions::StreamOptions{.CallIDPrefix = "toolu_",
+                                                 .Held = held,
+                                                 .Trim = completions::PayloadTrim::kSpaceTab}),
       messageID_(ids::New("msg_")) {}
 
-void streamTranslator::emit(std::string_view name, const Value& object) {
+void StreamTranslator::emit(std::string_view name, const Value& object) {
   if (done_) return;
   sink_->Event(name, object);
 }
 
-void streamTranslator::start() {
+void StreamTranslator::start() {
   if (started_) return;
   started_ = true;
   emit("message_start",
@@ -51,9 +51,9 @@ void streamTranslator::start() {
   if (!done_) sink_->Ping();
 }
 
-void streamTranslator::Error(const Value& error) { fail(inBandError(error)); }
+void StreamTranslator::Error(const Value& error) { fail(inBandError(error)); }
 
-void streamTranslator::thinking(std::string_view piece) {
+void StreamTranslator::thinking(std::string_view piece) {
   closeText();
   if (!thinkingOpen_) {
     emit("content_block_start",
@@ -64,7 +64,7 @@ void streamTranslator::thinking(std::string_view piece) {
   emit("content_block_delta", indexed(nextIndex_, "delta", delta("thinking_delta", "thinking", piece)));
 }
 
-void streamTranslator::text(std::string_view piece) {
+void StreamTranslator::text(std::string_view piece) {
   closeThinking();
   if (!textOpen_) {
     emit("content_block_start", indexed(nextIndex_, "content_block", Object{{"type", "text"}, {"text", ""}}));
@@ -74,7 +74,7 @@ void streamTranslator::text(std::string_view piece) {
   emit("content_block_delta", indexed(nextIndex_, "delta", delta("text_delta", "text", piece)));
 }
 
-void streamTranslator::closeThinking() {
+void StreamTranslator::closeThinking() {
   if (!thinkingOpen_) return;
   emit("content_block_delta", indexed(nextIndex_, "delta", delta("signature_delta", "signature", kThinkingSignature)));
   emit("content_block_stop", Object{{"index", nextIndex_}});
@@ -82,46 +82,46 @@ void streamTranslator::closeThinking() {
   thinkingOpen_ = false;
 }
 
-void streamTranslator::closeText() {
+void StreamTranslator::closeText() {
   if (!textOpen_) return;
   emit("content_block_stop", Object{{"index", nextIndex_}});
   ++nextIndex_;
   textOpen_ = false;
 }
 
-void streamTranslator::CallOpened(completions::ToolCall& call, size_t) {
+void StreamTranslator::CallOpened(completions::ToolCall& call, size_t) {
   closeThinking();
   closeText();
   // A replaced call's block stays open and is stopped with the others at the round's end.
-  if (call.held) return;
-  call.slot = nextIndex_++;
+  if (call.Held) return;
+  call.Slot = nextIndex_++;
   emit("content_block_start",
-       indexed(call.slot, "content_block",
-               Object{{"type", "tool_use"}, {"id", call.callID}, {"name", call.name}, {"input", Value::NewObject()}}));
+       indexed(call.Slot, "content_block",
+               Object{{"type", "tool_use"}, {"id", call.CallID}, {"name", call.Name}, {"input", Value::NewObject()}}));
 }
 
-void streamTranslator::CallArguments(const completions::ToolCall& call, size_t, std::string_view piece) {
-  if (!call.held) {
-    emit("content_block_delta", indexed(call.slot, "delta", delta("input_json_delta", "partial_json", piece)));
+void StreamTranslator::CallArguments(const completions::ToolCall& call, size_t, std::string_view piece) {
+  if (!call.Held) {
+    emit("content_block_delta", indexed(call.Slot, "delta", delta("input_json_delta", "partial_json", piece)));
   }
 }
 
-void streamTranslator::finishRound() {
+void StreamTranslator::finishRound() {
   if (done_ || decoder_.RoundFinished()) return;
   start();
   decoder_.FinishRound();
   closeThinking();
   closeText();
   for (const completions::ToolCall& call : decoder_.Calls()) {
-    if (!call.held) emit("content_block_stop", Object{{"index", call.slot}});
+    if (!call.Held) emit("content_block_stop", Object{{"index", call.Slot}});
   }
 }
 
-void streamTranslator::finalize() {
+void StreamTranslator::finalize() {
   if (done_) return;
   finishRound();
   const bool toolUse = decoder_.ClientCalls();
-  stopResult stop = resolveStopReason(decoder_.FinishReason(), decoder_.StopText(), toolUse, stopSequences_);
+  StopResult stop = resolveStopReason(decoder_.FinishReason(), decoder_.StopText(), toolUse, stopSequences_);
   // Held searches are no tool use for the client.
   if (searchMode_ && !toolUse && stop.reason == "tool_use") stop = {"end_turn", {}};
   Value usage = anthropicUsage(decoder_.UsageSum());
@@ -136,7 +136,7 @@ void streamTranslator::finalize() {
   done_ = true;
 }
 
-void streamTranslator::fail(int status, std::string type, std::string message, apierr::Header headers) {
+void StreamTranslator::fail(int status, std::string type, std::string message, apierr::Header headers) {
   if (done_) return;
   start();  // an error is never the first event
   closeThinking();
@@ -146,25 +146,25 @@ void streamTranslator::fail(int status, std::string type, std::string message, a
   failure_ = apierr::Anthropic{status, std::move(type), std::move(message), std::move(headers)};
 }
 
-void streamTranslator::fail(const apierr::Anthropic& error) { fail(error.Status, error.Type, error.Message, error.Header); }
+void StreamTranslator::fail(const apierr::Anthropic& error) { fail(error.Status, error.Type, error.Message, error.Header); }
 
-void streamTranslator::nextRound() {
+void StreamTranslator::nextRound() {
   decoder_.NextRound();
   roundText_.clear();
   roundReason_.clear();
 }
 
-int streamTranslator::status() const { return failure_ ? failure_->Status : 200; }
+int StreamTranslator::status() const { return failure_ ? failure_->Status : 200; }
 
-std::vector<completions::ToolCall> streamTranslator::held() const {
+std::vector<completions::ToolCall> StreamTranslator::held() const {
   std::vector<completions::ToolCall> out;
   for (const completions::ToolCall& call : decoder_.Calls()) {
-    if (call.held) out.push_back(call);
+    if (call.Held) out.push_back(call);
   }
   return out;
 }
 
-bool pump(upstream::Response& response, streamTranslator& translator) {
+bool pump(upstream::Response& response, StreamTranslator& translator) {
   const bool complete = completions::Pump(response, translator.decoder());
   // The body is done with on every way out; a failure to close it changes nothing read.
   (void)response.Close();

@@ -25,14 +25,14 @@ inline const apierr::Anthropic kErrStreamEnded{529, "overloaded_error",
                                                "the backend's stream ended before it was complete", {}};
 
 // Not shared between threads; the sink serialises its own writes against the idle pinger.
-class streamTranslator final : private completions::Events {
+class StreamTranslator final : private completions::Events {
  public:
   // A fresh "msg_" id and empty state; the sink (StreamSink over the client's stream) must
   // outlive the translator. Held calls (search mode) are kept from the client and
   // "server_tool_use" usage is reported.
-  streamTranslator(EventSink& sink, std::string model, std::vector<std::string> stopSequences, completions::Held held);
-  streamTranslator(const streamTranslator&) = delete;
-  streamTranslator& operator=(const streamTranslator&) = delete;
+  StreamTranslator(EventSink& sink, std::string model, std::vector<std::string> stopSequences, completions::Held held);
+  StreamTranslator(const StreamTranslator&) = delete;
+  StreamTranslator& operator=(const StreamTranslator&) = delete;
 
   // message_start and one ping, once.
   void start();
@@ -114,6 +114,6 @@ class streamTranslator final : private completions::Events {
 // failure or the translator's own stop; closes the body on every way out. True when the stream
 // ended complete ("[DONE]" or the end of the body after a finish reason). The caller finalizes
 // on true, and on false fails the translator with kErrStreamEnded unless it is already done.
-bool pump(upstream::Response& response, streamTranslator& translator);
+bool pump(upstream::Response& response, StreamTranslator& translator);
 
 }  // namespace mirefold::messages

@@ -20,7 +20,7 @@ namespace {
 using jsonx::Value;
 
 // Renders events exactly as the client stream does and keeps them for decoding.
-class captureSink final : public EventSink {
+class CaptureSink final : public EventSink {
  public:
   void Event(std::string_view name, const Value& object) override {
     jsonx::Object o = object.object() ? *object.object() : jsonx::Object{};
@@ -56,7 +56,7 @@ std::string normalized(std::string s) {
   return s;
 }
 
-struct outcome {
+struct Outcome {
   bool complete = false;
   std::string bytes;  // ids normalised
   std::vector<std::pair<std::string, Value>> events;
@@ -65,15 +65,15 @@ struct outcome {
 };
 
 // The plain translated call: start, pump, then finalize or the stream-ended error.
-outcome translate(std::vector<std::string> pieces, std::vector<std::string> stops = {}, bool failAtEnd = false) {
-  captureSink sink;
-  streamTranslator t(sink, "claude-x", std::move(stops), completions::Held::kNone);
+Outcome translate(std::vector<std::string> pieces, std::vector<std::string> stops = {}, bool failAtEnd = false) {
+  CaptureSink sink;
+  StreamTranslator t(sink, "claude-x", std::move(stops), completions::Held::kNone);
   t.start();
   auto closes = std::make_shared<int>(0);
   upstream::Response r;
   r.Status = 200;
   r.Body = std::make_shared<PiecesBody>(std::move(pieces), failAtEnd, closes);
-  outcome out;
+  Outcome out;
   out.complete = pump(r, t);
   out.closes = *closes;
   if (out.complete) {
@@ -101,12 +101,12 @@ std::string lines(std::initializer_list<std::string_view> payloads) {
 // A readable digest of the content blocks, checking on the way that every delta and stop goes to
 // an open block and that indexes are handed out in order without repeats.
 std::string digest(const std::vector<std::pair<std::string, Value>>& events) {
-  struct block {
+  struct Block {
     std::string head;
     std::string body;
     bool open = true;
   };
-  std::map<int64_t, block> blocks;
+  std::map<int64_t, Block> blocks;
   int64_t expectIndex = 0;
   std::string end;
   for (const auto& [name, v] : events) {
@@ -120,7 +120,7 @@ std::string digest(const std::vector<std::pair<std::string, Value>>& events) {
         head += "[" + std::string(jsonx::Str(jsonx::Member(b, "id"))) + "," +
                 std::string(jsonx::Str(jsonx::Member(b, "name"))) + "]";
       }
-      blocks[i] = block{head, ""};
+      blocks[i] = Block{head, ""};
     } else if (name == "content_block_delta") {
       if (!blocks.contains(i) || !blocks[i].open) {
         ADD_FAILURE() << "delta to a block that is not open: " << i;
@@ -214,7 +214,7 @@ const std::string kScriptWant =
     ev("message_stop", R"({"type":"message_stop"})");
 
 TEST(StreamTranslator, ExactEventBytes) {
-  outcome o = translate({kScript});
+  Outcome o = translate({kScript});
   EXPECT_TRUE(o.complete);
   EXPECT_EQ(o.bytes, kScriptWant);
   EXPECT_EQ(o.status, 200);
@@ -229,13 +229,13 @@ TEST(StreamTranslator, SameOutputWhereverTheBackendSplitsItsBytes) {
   }
   for (const std::string& script : {kScript, crlf}) {
     for (size_t cut = 1; cut < script.size(); ++cut) {
-      outcome o = translate({script.substr(0, cut), script.substr(cut)});
+      Outcome o = translate({script.substr(0, cut), script.substr(cut)});
       ASSERT_TRUE(o.complete) << "cut at " << cut;
       ASSERT_EQ(o.bytes, kScriptWant) << "cut at " << cut;
     }
     std::vector<std::string> bytes;
     for (char c : script) bytes.emplace_back(1, c);
-    outcome o = translate(bytes);
+    Outcome o = translate(bytes);
     EXPECT_TRUE(o.complete);
     EXPECT_EQ(o.bytes, kScriptWant);
   }
@@ -323,7 +323,7 @@ TEST(StreamTranslator, ContentBlocks) {
        "text#0(fine) => end_turn"},
   };
   for (const auto& c : cases) {
-    outcome o = translate({c.body});
+    Outcome o = translate({c.body});
     EXPECT_TRUE(o.complete) << c.name;
     EXPECT_EQ(normalized(digest(o.events)), c.want) << c.name;
   }
@@ -332,7 +332,7 @@ TEST(StreamTranslator, ContentBlocks) {
 // The order of closing: the open text block closes before a tool block opens; tool blocks stop
 // at the end of the round, after the text block that followed them.
 TEST(StreamTranslator, ToolBlocksStayOpenUntilTheRoundEnds) {
-  outcome o = translate({lines({
+  Outcome o = translate({lines({
       R"({"choices":[{"delta":{"content":"Hi"}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]}}]})",
       R"({"choices":[{"delta":{"content":"more"}}]})",
@@ -371,7 +371,7 @@ TEST(StreamTranslator, StopReason) {
       body += lines({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f"}}]}}]})"});
     }
     body += lines({R"({"choices":[)" + c.last + "]}"});
-    outcome o = translate({body}, c.stops);
+    Outcome o = translate({body}, c.stops);
     ASSERT_TRUE(o.complete) << c.name;
     const std::string d = digest(o.events);
     EXPECT_EQ(d.substr(d.find(" => ")), c.want) << c.name;
@@ -409,7 +409,7 @@ TEST(StreamTranslator, Usage) {
     std::string body;
     for (const std::string& ch : c.chunks) body += lines({ch});
     body += lines({finish, "[DONE]"});
-    outcome o = translate({body});
+    Outcome o = translate({body});
     ASSERT_TRUE(o.complete) << c.name;
     ASSERT_EQ(o.events.at(o.events.size() - 2).first, "message_delta") << c.name;
     EXPECT_EQ(jsonx::Marshal(*jsonx::Member(o.events.at(o.events.size() - 2).second, "usage")), c.want) << c.name;
@@ -440,7 +440,7 @@ TEST(StreamTranslator, ErrorChunkEndsTheStream) {
        " => error invalid_request_error: prompt is too long: 9000 tokens > 8192 maximum", 400},
   };
   for (const auto& c : cases) {
-    outcome o = translate({c.body});
+    Outcome o = translate({c.body});
     EXPECT_FALSE(o.complete) << c.name;
     EXPECT_EQ(normalized(digest(o.events)), c.want) << c.name;
     EXPECT_EQ(o.events.back().first, "error") << c.name;
@@ -475,7 +475,7 @@ TEST(StreamTranslator, StreamThatEndsBeforeItIsComplete) {
        true, " => max_tokens"},
   };
   for (const auto& c : cases) {
-    outcome o = translate({c.body}, {}, c.failAtEnd);
+    Outcome o = translate({c.body}, {}, c.failAtEnd);
     EXPECT_EQ(o.complete, c.complete) << c.name;
     EXPECT_EQ(digest(o.events), c.want) << c.name;
     EXPECT_EQ(o.status, c.complete ? 200 : 529) << c.name;
@@ -488,8 +488,8 @@ TEST(StreamTranslator, StreamThatEndsBeforeItIsComplete) {
 }
 
 TEST(StreamTranslator, NothingIsWrittenOnceDone) {
-  captureSink sink;
-  streamTranslator t(sink, "m", {}, completions::Held::kNone);
+  CaptureSink sink;
+  StreamTranslator t(sink, "m", {}, completions::Held::kNone);
   t.fail(502, "api_error", "boom", {});  // before start: the message still starts first
   ASSERT_EQ(sink.events.size(), 3u);
   EXPECT_EQ(sink.events[0].first, "message_start");
@@ -506,8 +506,8 @@ TEST(StreamTranslator, NothingIsWrittenOnceDone) {
   EXPECT_EQ(sink.events.size(), 3u);
   EXPECT_EQ(t.status(), 502);
 
-  captureSink sink2;
-  streamTranslator done(sink2, "m", {}, completions::Held::kNone);
+  CaptureSink sink2;
+  StreamTranslator done(sink2, "m", {}, completions::Held::kNone);
   done.finalize();
   done.finalize();
   done.fail(kErrStreamEnded);
@@ -518,9 +518,9 @@ TEST(StreamTranslator, NothingIsWrittenOnceDone) {
 }
 
 TEST(StreamTranslator, MessageIDsDiffer) {
-  captureSink sink;
-  streamTranslator a(sink, "m", {}, completions::Held::kNone);
-  streamTranslator b(sink, "m", {}, completions::Held::kNone);
+  CaptureSink sink;
+  StreamTranslator a(sink, "m", {}, completions::Held::kNone);
+  StreamTranslator b(sink, "m", {}, completions::Held::kNone);
   EXPECT_TRUE(std::regex_match(a.messageID(), kMessageID));
   EXPECT_NE(a.messageID(), b.messageID());
   a.start();
@@ -529,8 +529,8 @@ TEST(StreamTranslator, MessageIDsDiffer) {
 
 // The web-search loop keeps one translator across rounds.
 TEST(StreamTranslator, SearchModeAcrossRounds) {
-  captureSink sink;
-  streamTranslator t(sink, "claude-x", {}, completions::Held::kWebSearch);
+  CaptureSink sink;
+  StreamTranslator t(sink, "claude-x", {}, completions::Held::kWebSearch);
   t.start();
   auto feed = [&](std::initializer_list<std::string_view> payloads) {
     for (std::string_view p : payloads) {
@@ -552,12 +552,12 @@ TEST(StreamTranslator, SearchModeAcrossRounds) {
   EXPECT_EQ(t.roundReason(), "need facts");
   std::vector<completions::ToolCall> held = t.held();
   ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(held[0].callID, "s1");
-  EXPECT_EQ(held[0].args, R"({"query":"cats"})");
-  EXPECT_TRUE(held[0].held);
-  EXPECT_EQ(held[0].slot, -1);
-  EXPECT_TRUE(std::regex_match(held[1].callID, kToolID));
-  EXPECT_EQ(held[1].args, "{}");
+  EXPECT_EQ(held[0].CallID, "s1");
+  EXPECT_EQ(held[0].Args, R"({"query":"cats"})");
+  EXPECT_TRUE(held[0].Held);
+  EXPECT_EQ(held[0].Slot, -1);
+  EXPECT_TRUE(std::regex_match(held[1].CallID, kToolID));
+  EXPECT_EQ(held[1].Args, "{}");
   EXPECT_EQ(t.nextIndex(), 2);
   EXPECT_EQ(t.usageSum(), (completions::Usage{50, 5, 10, 0}));
 
@@ -598,8 +598,8 @@ TEST(StreamTranslator, SearchModeAcrossRounds) {
 }
 
 TEST(StreamTranslator, SearchModeWithClientTool) {
-  captureSink sink;
-  streamTranslator t(sink, "claude-x", {}, completions::Held::kWebSearch);
+  CaptureSink sink;
+  StreamTranslator t(sink, "claude-x", {}, completions::Held::kWebSearch);
   t.start();
   for (std::string_view p : {
            R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"s1","function":{"name":"web_search","arguments":"{\"query\":\"q\"}"}}]}}]})",
@@ -617,7 +617,7 @@ TEST(StreamTranslator, SearchModeWithClientTool) {
             R"({"web_search_requests":0})");
 
   // Without search mode the same call is an ordinary tool block.
-  outcome o = translate({lines({
+  Outcome o = translate({lines({
       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"s1","function":{"name":"web_search","arguments":"{}"}}]}}]})",
       R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
   })});

@@ -60,9 +60,9 @@ std::optional<hooks::SearchLimits> findWebSearch(const Value* tools) {
     if (type.size() < 11 || !type.starts_with("web_search_")) continue;
     hooks::SearchLimits tool;
     std::optional<int64_t> uses = jsonx::Int(jsonx::Member(t, "max_uses"));
-    tool.maxUses = uses && *uses >= 1 ? *uses : hooks::kSearchMaxUses;
-    tool.allowedDomains = stringElements(jsonx::Member(t, "allowed_domains"));
-    tool.blockedDomains = stringElements(jsonx::Member(t, "blocked_domains"));
+    tool.MaxUses = uses && *uses >= 1 ? *uses : hooks::kSearchMaxUses;
+    tool.AllowedDomains = stringElements(jsonx::Member(t, "allowed_domains"));
+    tool.BlockedDomains = stringElements(jsonx::Member(t, "blocked_domains"));
     return tool;
   }
   return std::nullopt;
@@ -73,12 +73,12 @@ std::optional<hooks::SearchLimits> findWebSearch(const Value* tools) {
 namespace {
 
 Value searchResultContent(const hooks::SearchOutcome& outcome) {
-  if (!outcome.errorCode.empty()) {
-    return Object{{"type", "web_search_tool_result_error"}, {"error_code", outcome.errorCode}};
+  if (!outcome.ErrorCode.empty()) {
+    return Object{{"type", "web_search_tool_result_error"}, {"error_code", outcome.ErrorCode}};
   }
   Array results;
-  results.reserve(outcome.hits.size());
-  for (const hooks::SearchHit& h : outcome.hits) {
+  results.reserve(outcome.Hits.size());
+  for (const hooks::SearchHit& h : outcome.Hits) {
     Object r{{"type", "web_search_result"},
              {"url", h.URL},
              {"title", h.Title},
@@ -98,7 +98,7 @@ Array ServerSearch::blocks() const {
       Object{{"type", "server_tool_use"},
              {"id", id},
              {"name", "web_search"},
-             {"input", Object{{"query", outcome.query}}}},
+             {"input", Object{{"query", outcome.Query}}}},
       Object{{"type", "web_search_tool_result"}, {"tool_use_id", id}, {"content", resultContent()}},
   };
 }
@@ -112,7 +112,7 @@ std::vector<ServerSearch> answerSearches(hooks::SearchRunner& runner, const base
   return out;
 }
 
-void writeSearch(streamTranslator& t, std::string_view id, const hooks::SearchOutcome& outcome) {
+void writeSearch(StreamTranslator& t, std::string_view id, const hooks::SearchOutcome& outcome) {
   t.start();
   const int64_t i = t.nextIndex();
   t.emit("content_block_start",
@@ -122,7 +122,7 @@ void writeSearch(streamTranslator& t, std::string_view id, const hooks::SearchOu
   t.emit("content_block_delta",
          Object{{"index", i},
                 {"delta", Object{{"type", "input_json_delta"},
-                                 {"partial_json", jsonx::Marshal(Value(Object{{"query", outcome.query}}))}}}});
+                                 {"partial_json", jsonx::Marshal(Value(Object{{"query", outcome.Query}}))}}}});
   t.emit("content_block_stop", Object{{"index", i}});
   t.emit("content_block_start",
          Object{{"index", i + 1},
@@ -130,12 +130,12 @@ void writeSearch(streamTranslator& t, std::string_view id, const hooks::SearchOu
                  Object{{"type", "web_search_tool_result"}, {"tool_use_id", id}, {"content", searchResultContent(outcome)}}}});
   t.emit("content_block_stop", Object{{"index", i + 1}});
   t.advanceIndex(2);
-  if (outcome.errorCode.empty()) t.countSearch();
+  if (outcome.ErrorCode.empty()) t.countSearch();
 }
 
 // ---- the loop ----
 
-Value searchLoop::request(int64_t round, const Array& conversation) const {
+Value SearchLoop::request(int64_t round, const Array& conversation) const {
   Object body;
   if (const Object* o = c.chatReq.object()) body = *o;
   body.insert_or_assign("messages", Value(conversation));
@@ -152,28 +152,28 @@ Value searchLoop::request(int64_t round, const Array& conversation) const {
   return Value(std::move(body));
 }
 
-void searchLoop::run() const {
+void SearchLoop::run() const {
   static const Array kNone;
   const Array* messages = jsonx::Arr(jsonx::Member(c.chatReq, "messages"));
-  sendResult first =
+  SendResult first =
       c.send(request(0, messages ? *messages : kNone), completions::ReplyFor(c.stream));
   if (!first.ok()) {
-    c.fail(first.error);
+    c.fail(first.Error);
     return;
   }
   hooks::SearchRunner runner(tool, c.env.Hooks.WebSearch, c.env.Log);
-  if (c.stream && first.response->IsEventStream()) {
+  if (c.stream && first.Response->IsEventStream()) {
     httpx::Stream client = httpx::StartStream(c.w, 200, {}, c.env.Tuning.PingInterval, false);
-    streaming(std::move(*first.response), runner, client);
+    streaming(std::move(*first.Response), runner, client);
     client.Close();
     return;
   }
-  blocking(std::move(*first.response), runner);
+  blocking(std::move(*first.Response), runner);
 }
 
-void searchLoop::streaming(upstream::Response first, hooks::SearchRunner& runner, httpx::Stream& stream) const {
+void SearchLoop::streaming(upstream::Response first, hooks::SearchRunner& runner, httpx::Stream& stream) const {
   StreamSink sink(stream);
-  streamTranslator t(sink, c.requested, c.stopSequences, completions::Held::kWebSearch);
+  StreamTranslator t(sink, c.requested, c.stopSequences, completions::Held::kWebSearch);
   t.start();
   Array conversation;
   if (const Array* messages = jsonx::Arr(jsonx::Member(c.chatReq, "messages"))) conversation = *messages;
@@ -182,12 +182,12 @@ void searchLoop::streaming(upstream::Response first, hooks::SearchRunner& runner
   for (int64_t i = 0; i < maxRounds(); ++i) {
     if (i > 0) {
       t.nextRound();
-      sendResult next = c.send(request(i, conversation), completions::Reply::kStream);
+      SendResult next = c.send(request(i, conversation), completions::Reply::kStream);
       if (!next.ok()) {
-        t.fail(next.error);
+        t.fail(next.Error);
         break;
       }
-      response = std::move(*next.response);
+      response = std::move(*next.Response);
     }
     const bool complete = pump(response, t);
     if (t.done()) break;
@@ -205,7 +205,7 @@ void searchLoop::streaming(upstream::Response first, hooks::SearchRunner& runner
     sink.Ping();
     std::vector<hooks::SearchCall> calls;
     calls.reserve(held.size());
-    for (const completions::ToolCall& h : held) calls.push_back({h.callID, h.args});
+    for (const completions::ToolCall& h : held) calls.push_back({h.CallID, h.Args});
     const std::vector<hooks::SearchOutcome> outcomes = runner.Answer(c.ctx, calls);
     if (c.ctx.Done()) break;
     for (const hooks::SearchOutcome& o : outcomes) writeSearch(t, ids::New("srvtoolu_"), o);
@@ -220,7 +220,7 @@ void searchLoop::streaming(upstream::Response first, hooks::SearchRunner& runner
   c.log(t.status());
 }
 
-void searchLoop::blocking(upstream::Response first, hooks::SearchRunner& runner) const {
+void SearchLoop::blocking(upstream::Response first, hooks::SearchRunner& runner) const {
   Array conversation;
   if (const Array* messages = jsonx::Arr(jsonx::Member(c.chatReq, "messages"))) conversation = *messages;
   Array content;
@@ -237,12 +237,12 @@ void searchLoop::blocking(upstream::Response first, hooks::SearchRunner& runner)
         members.insert_or_assign("stream", Value(false));
         members.erase("stream_options");
       }
-      sendResult next = c.send(body, completions::Reply::kWhole);
+      SendResult next = c.send(body, completions::Reply::kWhole);
       if (!next.ok()) {
-        c.fail(next.error);
+        c.fail(next.Error);
         return;
       }
-      response = std::move(*next.response);
+      response = std::move(*next.Response);
     }
 
     base::Result<std::string> text = response.Collect(0);

@@ -41,15 +41,15 @@ std::vector<ServerSearch> answerSearches(hooks::SearchRunner& runner, const base
 
 // Writes one search into the live stream as a server_tool_use block and its result block,
 // taking two block indexes (and starting the message when it has not started).
-void writeSearch(streamTranslator& t, std::string_view id, const hooks::SearchOutcome& outcome);
+void writeSearch(StreamTranslator& t, std::string_view id, const hooks::SearchOutcome& outcome);
 
 // The web-search emulation of one request.
-struct searchLoop {
-  const call& c;
+struct SearchLoop {
+  const Call& c;
   hooks::SearchLimits tool;
 
-  // maxUses + 2 upstream rounds at most, saturating; the last one is sent without tools.
-  int64_t maxRounds() const { return hooks::SearchRounds(tool.maxUses); }
+  // MaxUses + 2 upstream rounds at most, saturating; the last one is sent without tools.
+  int64_t maxRounds() const { return hooks::SearchRounds(tool.MaxUses); }
   int64_t lastRound() const { return maxRounds() - 1; }
 
   // One round's chat-completions body over the conversation so far.

@@ -24,13 +24,13 @@ constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 // ---- finding the tool ----
 
 TEST(FindWebSearch, TakesTheFirstVersionedTool) {
-  struct tc {
+  struct Case {
     const char* name;
     std::string tools;
     bool found;
     int64_t maxUses;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"no list", "null", false, 0},
       {"bare web_search is not the hosted tool", R"([{"type":"web_search","name":"web_search"}])", false, 0},
       {"custom tool named web_search", R"([{"name":"web_search","input_schema":{}}])", false, 0},
@@ -46,12 +46,12 @@ TEST(FindWebSearch, TakesTheFirstVersionedTool) {
       {"first of two", R"([{"name":"t"},{"type":"web_search_a","max_uses":2},{"type":"web_search_b","max_uses":3}])",
        true, 2},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     Value tools = parse(c.tools);
     std::optional<hooks::SearchLimits> got = findWebSearch(&tools);
     ASSERT_EQ(got.has_value(), c.found) << c.name;
     if (got) {
-      EXPECT_EQ(got->maxUses, c.maxUses) << c.name;
+      EXPECT_EQ(got->MaxUses, c.maxUses) << c.name;
     }
   }
 }
@@ -60,15 +60,15 @@ TEST(FindWebSearch, DomainListsKeepStringsOnly) {
   Value tools = parse(R"([{"type":"web_search_20250305","allowed_domains":["a.com",5,"b.org"],"blocked_domains":"x"}])");
   std::optional<hooks::SearchLimits> got = findWebSearch(&tools);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->allowedDomains, (std::vector<std::string>{"a.com", "b.org"}));
-  EXPECT_TRUE(got->blockedDomains.empty());
+  EXPECT_EQ(got->AllowedDomains, (std::vector<std::string>{"a.com", "b.org"}));
+  EXPECT_TRUE(got->BlockedDomains.empty());
 }
 
 // ---- outcomes ----
 
 TEST(ServerSearch, ResultContentAndBlocks) {
   ServerSearch ok{"srvtoolu_1", {"call_1", "rust", {}, ""}};
-  ok.outcome.hits = {{"T1", "https://a", "snip", "3 days"}, {"T2", "", "", ""}, {"", "https://c", std::string(2000, 'x'), ""}};
+  ok.outcome.Hits = {{"T1", "https://a", "snip", "3 days"}, {"T2", "", "", ""}, {"", "https://c", std::string(2000, 'x'), ""}};
   Value content = ok.resultContent();
   ASSERT_EQ(content.array()->size(), 3u);
   EXPECT_EQ(jsonx::Marshal(content.array()->at(0)),
@@ -85,7 +85,7 @@ TEST(ServerSearch, ResultContentAndBlocks) {
             R"({"id":"srvtoolu_1","input":{"query":"rust"},"name":"web_search","type":"server_tool_use"})");
   EXPECT_EQ(Str(Get(blocks[1], {"type"})), "web_search_tool_result");
   EXPECT_EQ(Str(Get(blocks[1], {"tool_use_id"})), "srvtoolu_1");
-  EXPECT_EQ(ok.outcome.ModelText(), hooks::SearchHitsText("rust", ok.outcome.hits));
+  EXPECT_EQ(ok.outcome.ModelText(), hooks::SearchHitsText("rust", ok.outcome.Hits));
 
   ServerSearch failed{"srvtoolu_2", {"call_2", "q", {}, "too_many_requests"}};
   EXPECT_EQ(jsonx::Marshal(failed.resultContent()),
@@ -96,17 +96,17 @@ TEST(ServerSearch, ResultContentAndBlocks) {
 // ---- the runner ----
 
 TEST(SearchRunner, CodesCountsAndEvents) {
-  auto log = std::make_shared<recordingLog>();
-  auto searcher = std::make_shared<fakeSearcher>([](std::string_view q) -> base::Result<std::vector<hooks::SearchHit>> {
+  auto log = std::make_shared<RecordingLog>();
+  auto searcher = std::make_shared<FakeSearcher>([](std::string_view q) -> base::Result<std::vector<hooks::SearchHit>> {
     if (q == "busy") return base::Fail(base::Error::Wrap("tavily", base::Error(hooks::kErrSearchRateLimited)));
     if (q == "down") return base::Fail(base::Error(hooks::kErrSearchUnavailable));
     if (q == "none") return std::vector<hooks::SearchHit>{};
     return hitsFor(q, 8);
   });
   hooks::SearchLimits tool;
-  tool.maxUses = 4;
-  tool.allowedDomains = {"a.com"};
-  tool.blockedDomains = {"b.com"};
+  tool.MaxUses = 4;
+  tool.AllowedDomains = {"a.com"};
+  tool.BlockedDomains = {"b.com"};
   hooks::SearchRunner runner(tool, searcher, log);
   std::vector<ServerSearch> got = answerSearches(runner, base::Context(), {
                                                                       {"c1", R"({"query":"  rust  "})"},
@@ -130,18 +130,18 @@ TEST(SearchRunner, CodesCountsAndEvents) {
                                           "",
                                           "max_uses_exceeded"};
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].outcome.errorCode, codes[i]) << i;
-    EXPECT_EQ(got[i].outcome.callID, "c" + std::to_string(i + 1));
+    EXPECT_EQ(got[i].outcome.ErrorCode, codes[i]) << i;
+    EXPECT_EQ(got[i].outcome.CallID, "c" + std::to_string(i + 1));
     EXPECT_TRUE(got[i].id.starts_with("srvtoolu_")) << got[i].id;
     EXPECT_EQ(got[i].id.size(), 9u + 24u);
   }
-  EXPECT_EQ(got[0].outcome.query, "rust");
-  EXPECT_EQ(got[0].outcome.hits.size(), 5u);
+  EXPECT_EQ(got[0].outcome.Query, "rust");
+  EXPECT_EQ(got[0].outcome.Hits.size(), 5u);
   EXPECT_EQ(runner.Attempts(), 4);
   EXPECT_EQ(runner.Successes(), 2);
   EXPECT_EQ(searcher->queries(), (std::vector<std::string>{"rust", "busy", "down", "none"}));
-  EXPECT_EQ(searcher->allowed(), tool.allowedDomains);
-  EXPECT_EQ(searcher->blocked(), tool.blockedDomains);
+  EXPECT_EQ(searcher->allowed(), tool.AllowedDomains);
+  EXPECT_EQ(searcher->blocked(), tool.BlockedDomains);
   std::vector<hooks::Event> events = log->Of("websearch");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Query, "rust");
@@ -151,11 +151,11 @@ TEST(SearchRunner, CodesCountsAndEvents) {
 
 TEST(SearchRunner, WithoutSearcherEverySearchIsUnavailable) {
   hooks::SearchLimits tool;
-  hooks::SearchRunner runner(tool, nullptr, std::make_shared<recordingLog>());
+  hooks::SearchRunner runner(tool, nullptr, std::make_shared<RecordingLog>());
   std::vector<ServerSearch> got =
       answerSearches(runner, base::Context(), {{"a", R"({"query":"x"})"}, {"b", R"({"query":"y"})"}});
-  EXPECT_EQ(got[0].outcome.errorCode, "unavailable");
-  EXPECT_EQ(got[1].outcome.errorCode, "unavailable");
+  EXPECT_EQ(got[0].outcome.ErrorCode, "unavailable");
+  EXPECT_EQ(got[1].outcome.ErrorCode, "unavailable");
   EXPECT_EQ(runner.Attempts(), 2);
   EXPECT_EQ(runner.Successes(), 0);
 }
@@ -163,16 +163,16 @@ TEST(SearchRunner, WithoutSearcherEverySearchIsUnavailable) {
 // ---- one round's request ----
 
 TEST(SearchLoopRequest, LastRoundDropsToolsAndLaterRoundsRelaxTheChoice) {
-  setup s;
+  Fixture s;
   std::shared_ptr<const core::Env> env = s.env();
   http::ResponseRecorder w;
-  struct tc {
+  struct Case {
     const char* name;
     std::string choice;  // JSON
     int64_t round;
     std::string want;  // Marshal of "tool_choice", "-" when absent
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"round 0 as built", R"({"type":"function","function":{"name":"f"}})", 0,
        R"({"function":{"name":"f"},"type":"function"})"},
       {"forced function relaxed", R"({"type":"function","function":{"name":"f"}})", 1, R"("auto")"},
@@ -180,13 +180,13 @@ TEST(SearchLoopRequest, LastRoundDropsToolsAndLaterRoundsRelaxTheChoice) {
       {"none stays", R"("none")", 1, R"("none")"},
       {"last round has none", R"("required")", 2 + 1, "-"},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     Value chatReq = parse(R"({"messages":[{"role":"user","content":"q"}],"tools":[1],"parallel_tool_calls":false,
                               "max_tokens":9,"tool_choice":)" + c.choice + "}");
-    call cl{*env, w, base::Context(), "m", *env->Routing.Target(*env->Routing.Model("m")), chatReq, {}, false, {}};
+    Call cl{*env, w, base::Context(), "m", *env->Routing.Target(*env->Routing.Model("m")), chatReq, {}, false, {}};
     hooks::SearchLimits tool;
-    tool.maxUses = 2;
-    searchLoop loop{cl, tool};
+    tool.MaxUses = 2;
+    SearchLoop loop{cl, tool};
     jsonx::Array conversation{Value("earlier"), Value("later")};
     Value got = loop.request(c.round, conversation);
     const Value* choice = Get(got, {"tool_choice"});
@@ -202,19 +202,19 @@ TEST(SearchLoopRequest, LastRoundDropsToolsAndLaterRoundsRelaxTheChoice) {
 }
 
 TEST(SearchLoopRequest, RoundLimitSaturates) {
-  setup s;
+  Fixture s;
   std::shared_ptr<const core::Env> env = s.env();
   http::ResponseRecorder w;
-  call cl{*env, w, base::Context(), "m", *env->Routing.Target(*env->Routing.Model("m")), Value(), {}, false, {}};
-  struct tc {
+  Call cl{*env, w, base::Context(), "m", *env->Routing.Target(*env->Routing.Model("m")), Value(), {}, false, {}};
+  struct Case {
     int64_t maxUses;
     int64_t rounds;
   };
-  for (const tc& c : std::vector<tc>{{1, 3}, {5, 7}, {kInt64Max - 2, kInt64Max}, {kInt64Max - 1, kInt64Max},
+  for (const Case& c : std::vector<Case>{{1, 3}, {5, 7}, {kInt64Max - 2, kInt64Max}, {kInt64Max - 1, kInt64Max},
                                      {kInt64Max, kInt64Max}}) {
     hooks::SearchLimits tool;
-    tool.maxUses = c.maxUses;
-    searchLoop loop{cl, tool};
+    tool.MaxUses = c.maxUses;
+    SearchLoop loop{cl, tool};
     EXPECT_EQ(loop.maxRounds(), c.rounds) << c.maxUses;
     EXPECT_EQ(loop.lastRound(), c.rounds - 1) << c.maxUses;
   }
@@ -222,14 +222,15 @@ TEST(SearchLoopRequest, RoundLimitSaturates) {
 
 // ---- the loop through the handler ----
 
-std::string searchBody(std::string extraTool = "", std::string maxUses = "", bool stream = false) {
+std::string searchBody(std::string extraTool = "", std::string maxUses = "",
+                       completions::Reply reply = completions::Reply::kWhole) {
   std::string tool = R"({"type":"web_search_20250305","name":"web_search")" +
                      (maxUses.empty() ? std::string() : ",\"max_uses\":" + maxUses) + "}";
-  return R"({"model":"m","max_tokens":100,)" + std::string(stream ? R"("stream":true,)" : "") +
+  return R"({"model":"m","max_tokens":100,)" + std::string(reply == completions::Reply::kStream ? R"("stream":true,)" : "") +
          R"("messages":[{"role":"user","content":"news?"}],"tools":[)" + tool + extraTool + "]}";
 }
 
-std::unique_ptr<http::ResponseRecorder> run(const setup& s, const std::string& body,
+std::unique_ptr<http::ResponseRecorder> run(const Fixture& s, const std::string& body,
                                             base::Context ctx = base::Context::WithCancel(base::Context())) {
   auto w = std::make_unique<http::ResponseRecorder>();
   http::Request r = post("/v1/messages", ctx);
@@ -245,12 +246,12 @@ std::vector<std::string> blockTypes(const Value& message) {
   return out;
 }
 
-std::shared_ptr<fakeSearcher> hitSearcher() {
-  return std::make_shared<fakeSearcher>([](std::string_view q) { return hitsFor(q, 2); });
+std::shared_ptr<FakeSearcher> hitSearcher() {
+  return std::make_shared<FakeSearcher>([](std::string_view q) { return hitsFor(q, 2); });
 }
 
 TEST(BlockingSearchLoop, SearchesThenAnswers) {
-  setup s;
+  Fixture s;
   auto searcher = hitSearcher();
   s.hooks.WebSearch = searcher;
   s.chat.QueueChat(fakes::Reply::Json(200, toolCompletion({{"c1", "web_search", R"({"query":"rust news"})"}},
@@ -289,20 +290,20 @@ TEST(BlockingSearchLoop, SearchesThenAnswers) {
 }
 
 TEST(BlockingSearchLoop, RoundLimits) {
-  struct tc {
+  struct Case {
     const char* name;
     std::string maxUses;  // "" for none
     size_t rounds;        // backend requests when the model searches every round
     int64_t successes;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"default allows 5 searches in 7 rounds", "", 7, 5},
       {"max_uses 1 gives 3 rounds", "1", 3, 1},
       {"max_uses 0 means 5", "0", 7, 5},
       {"max_uses -2 means 5", "-2", 7, 5},
   };
-  for (const tc& c : cases) {
-    setup s;
+  for (const Case& c : cases) {
+    Fixture s;
     auto searcher = hitSearcher();
     s.hooks.WebSearch = searcher;
     int n = 0;
@@ -330,7 +331,7 @@ TEST(BlockingSearchLoop, RoundLimits) {
 }
 
 TEST(BlockingSearchLoop, HugeMaxUsesRunsUntilTheModelAnswers) {
-  setup s;
+  Fixture s;
   s.hooks.WebSearch = hitSearcher();
   for (int i = 0; i < 3; ++i) {
     s.chat.QueueChat(fakes::Reply::Json(200, toolCompletion({{"c" + std::to_string(i), "web_search", R"({"query":"q"})"}})));
@@ -346,7 +347,7 @@ TEST(BlockingSearchLoop, HugeMaxUsesRunsUntilTheModelAnswers) {
 }
 
 TEST(BlockingSearchLoop, CallsWithoutIDsKeepOneIDAcrossTheConversation) {
-  setup s;
+  Fixture s;
   s.hooks.WebSearch = hitSearcher();
   s.chat.QueueChat(fakes::Reply::Json(
       200, toolCompletion({{"", "web_search", R"({"query":"one"})"}, {"", "web_search", R"({"query":"two"})"}})));
@@ -366,7 +367,7 @@ TEST(BlockingSearchLoop, CallsWithoutIDsKeepOneIDAcrossTheConversation) {
 }
 
 TEST(BlockingSearchLoop, ClientToolInTheSameRoundEndsTheLoop) {
-  setup s;
+  Fixture s;
   s.hooks.WebSearch = hitSearcher();
   s.chat.QueueChat(fakes::Reply::Json(
       200, toolCompletion({{"c1", "web_search", R"({"query":"q"})"}, {"c2", "read_file", R"({"path":"a"})"}})));
@@ -381,9 +382,9 @@ TEST(BlockingSearchLoop, ClientToolInTheSameRoundEndsTheLoop) {
 
 TEST(BlockingSearchLoop, SearchesWhileWebSearchIsOff) {
   for (bool nullSearcher : {true, false}) {
-    setup s;
+    Fixture s;
     if (!nullSearcher) {
-      s.hooks.WebSearch = std::make_shared<fakeSearcher>(
+      s.hooks.WebSearch = std::make_shared<FakeSearcher>(
           [](std::string_view) -> base::Result<std::vector<hooks::SearchHit>> {
             return base::Fail(base::Error(hooks::kErrSearchUnavailable));
           });
@@ -401,20 +402,20 @@ TEST(BlockingSearchLoop, SearchesWhileWebSearchIsOff) {
 }
 
 TEST(BlockingSearchLoop, FailuresOfLaterRounds) {
-  struct tc {
+  struct Case {
     const char* name;
     fakes::Reply second;
     int status;
     std::string message;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"backend error", fakes::Reply::Json(500, R"({"error":{"message":"down"}})"), 500, "down"},
       {"not JSON", fakes::Reply::Text(200, "oops"), 502, "the backend returned an invalid response"},
       {"error object only", fakes::Reply::Json(200, R"({"error":{"message":"x","code":429}})"), 502,
        "the backend returned an invalid response"},
   };
-  for (const tc& c : cases) {
-    setup s;
+  for (const Case& c : cases) {
+    Fixture s;
     s.hooks.WebSearch = hitSearcher();
     s.chat.QueueChat(fakes::Reply::Json(200, toolCompletion({{"c1", "web_search", R"({"query":"q"})"}})));
     s.chat.QueueChat(c.second);
@@ -428,16 +429,16 @@ TEST(BlockingSearchLoop, FailuresOfLaterRounds) {
 }
 
 TEST(BlockingSearchLoop, StreamAskedButBackendAnsweredJSON) {
-  setup s;
+  Fixture s;
   s.hooks.WebSearch = hitSearcher();
   s.chat.QueueChat(fakes::Reply::Json(200, toolCompletion({{"c1", "web_search", R"({"query":"q"})"}})));
   s.chat.QueueChat(fakes::Reply::Json(200, fakes::ChatCompletion("up-m", "answer")));
-  auto w = run(s, searchBody("", "", true));
+  auto w = run(s, searchBody("", "", completions::Reply::kStream));
   ASSERT_EQ(w->status(), 200);
   EXPECT_EQ(w->header().Get("Content-Type"), "text/event-stream");
-  std::vector<sseEvent> ev = parseSSE(w->body());
+  std::vector<StreamEvent> ev = parseSSE(w->body());
   std::vector<std::string> starts;
-  for (const sseEvent& e : ev) {
+  for (const StreamEvent& e : ev) {
     if (e.name == "content_block_start") starts.emplace_back(Str(Get(e.data, {"content_block", "type"})));
   }
   EXPECT_EQ(starts, (std::vector<std::string>{"server_tool_use", "web_search_tool_result", "text"}));
@@ -451,9 +452,9 @@ TEST(BlockingSearchLoop, StreamAskedButBackendAnsweredJSON) {
 }
 
 TEST(BlockingSearchLoop, ClientGoneDuringSearchesStillAnswers) {
-  setup s;
+  Fixture s;
   base::Context ctx = base::Context::WithCancel(base::Context());
-  s.hooks.WebSearch = std::make_shared<fakeSearcher>([ctx](std::string_view q) {
+  s.hooks.WebSearch = std::make_shared<FakeSearcher>([ctx](std::string_view q) {
     ctx.Cancel();
     return hitsFor(q, 1);
   });
@@ -466,9 +467,9 @@ TEST(BlockingSearchLoop, ClientGoneDuringSearchesStillAnswers) {
 
 // ---- the streaming form ----
 
-std::vector<std::string> blockStarts(const std::vector<sseEvent>& ev) {
+std::vector<std::string> blockStarts(const std::vector<StreamEvent>& ev) {
   std::vector<std::string> out;
-  for (const sseEvent& e : ev) {
+  for (const StreamEvent& e : ev) {
     if (e.name == "content_block_start") {
       out.push_back(std::string(Str(Get(e.data, {"content_block", "type"}))) + "@" +
                     std::to_string(*jsonx::Int(Get(e.data, {"index"}))));
@@ -478,13 +479,13 @@ std::vector<std::string> blockStarts(const std::vector<sseEvent>& ev) {
 }
 
 TEST(StreamingSearchLoop, OneMessageAcrossRounds) {
-  setup s;
+  Fixture s;
   s.hooks.WebSearch = hitSearcher();
   s.chat.QueueChat(sse(toolStream({{"c1", "web_search", R"({"query":"rust"})"}}, "Looking.")));
   s.chat.QueueChat(sse(fakes::ChatStream("up-m", {"Found ", "it."})));
-  auto w = run(s, searchBody("", "", true));
+  auto w = run(s, searchBody("", "", completions::Reply::kStream));
   ASSERT_EQ(w->status(), 200);
-  std::vector<sseEvent> ev = parseSSE(w->body());
+  std::vector<StreamEvent> ev = parseSSE(w->body());
   EXPECT_EQ(names(ev), (std::vector<std::string>{
                            "message_start", "ping",                                     // start
                            "content_block_start", "content_block_delta", "content_block_stop",  // "Looking."
@@ -519,7 +520,7 @@ TEST(StreamingSearchLoop, OneMessageAcrossRounds) {
 // The next round's conversation repeats each held call with its arguments as the model sent
 // them when they are JSON, and {} only when they are empty or broken.
 TEST(StreamingSearchLoop, HeldCallArgumentsInTheNextRound) {
-  struct tc {
+  struct Case {
     const char* name;
     std::string args;
     const char* want;
@@ -530,12 +531,12 @@ TEST(StreamingSearchLoop, HeldCallArgumentsInTheNextRound) {
       {"broken JSON", R"({"query":)", "{}"},
       {"empty", "", "{}"},
   };
-  for (const tc& c : cases) {
-    setup s;
+  for (const Case& c : cases) {
+    Fixture s;
     s.hooks.WebSearch = hitSearcher();
     s.chat.QueueChat(sse(toolStream({{"c1", "web_search", c.args}})));
     s.chat.QueueChat(sse(fakes::ChatStream("up-m", {"done"})));
-    auto w = run(s, searchBody("", "", true));
+    auto w = run(s, searchBody("", "", completions::Reply::kStream));
     std::vector<fakes::RecordedRequest> sent = s.chat.ChatRequests();
     ASSERT_EQ(sent.size(), 2u) << c.name;
     const Value second = parse(sent[1].body);
@@ -545,13 +546,13 @@ TEST(StreamingSearchLoop, HeldCallArgumentsInTheNextRound) {
 }
 
 TEST(StreamingSearchLoop, LastRoundStillSearchingEndsTheTurn) {
-  setup s;
+  Fixture s;
   s.hooks.WebSearch = hitSearcher();
   for (int i = 0; i < 3; ++i) {
     s.chat.QueueChat(sse(toolStream({{"c" + std::to_string(i), "web_search", R"({"query":"q)" + std::to_string(i) + "\"}"}})));
   }
-  auto w = run(s, searchBody("", "1", true));
-  std::vector<sseEvent> ev = parseSSE(w->body());
+  auto w = run(s, searchBody("", "1", completions::Reply::kStream));
+  std::vector<StreamEvent> ev = parseSSE(w->body());
   std::vector<fakes::RecordedRequest> sent = s.chat.ChatRequests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(Get(parse(sent[2].body), {"tools"}), nullptr);
@@ -559,14 +560,14 @@ TEST(StreamingSearchLoop, LastRoundStillSearchingEndsTheTurn) {
                                                        "server_tool_use@2", "web_search_tool_result@3",
                                                        "server_tool_use@4", "web_search_tool_result@5"}));
   int messageStarts = 0;
-  for (const sseEvent& e : ev) messageStarts += e.name == "message_start";
+  for (const StreamEvent& e : ev) messageStarts += e.name == "message_start";
   EXPECT_EQ(messageStarts, 1);
   ASSERT_EQ(ev.back().name, "message_stop");
   const Value& delta = ev[ev.size() - 2].data;
   EXPECT_EQ(Str(Get(delta, {"delta", "stop_reason"})), "end_turn");
   EXPECT_EQ(jsonx::Int(Get(delta, {"usage", "server_tool_use", "web_search_requests"})), 1);
   std::vector<std::string> codes;
-  for (const sseEvent& e : ev) {
+  for (const StreamEvent& e : ev) {
     if (Str(Get(e.data, {"content_block", "type"})) == "web_search_tool_result") {
       codes.emplace_back(Str(Get(e.data, {"content_block", "content", "error_code"})));
     }
@@ -575,38 +576,38 @@ TEST(StreamingSearchLoop, LastRoundStillSearchingEndsTheTurn) {
 }
 
 TEST(StreamingSearchLoop, ClientToolBesideTheSearchStopsWithToolUse) {
-  setup s;
+  Fixture s;
   s.hooks.WebSearch = hitSearcher();
   s.chat.QueueChat(sse(toolStream({{"c1", "web_search", R"({"query":"q"})"}, {"c2", "read_file", R"({"p":1})"}})));
-  auto w = run(s, searchBody(R"(,{"name":"read_file","input_schema":{"type":"object"}})", "", true));
-  std::vector<sseEvent> ev = parseSSE(w->body());
+  auto w = run(s, searchBody(R"(,{"name":"read_file","input_schema":{"type":"object"}})", "", completions::Reply::kStream));
+  std::vector<StreamEvent> ev = parseSSE(w->body());
   EXPECT_EQ(s.chat.ChatRequests().size(), 1u);
   EXPECT_EQ(blockStarts(ev), (std::vector<std::string>{"tool_use@0", "server_tool_use@1", "web_search_tool_result@2"}));
   EXPECT_EQ(Str(Get(ev[ev.size() - 2].data, {"delta", "stop_reason"})), "tool_use");
 }
 
 TEST(StreamingSearchLoop, FailuresInsideTheOpenStream) {
-  struct tc {
+  struct Case {
     const char* name;
     fakes::Reply second;
     int status;
     std::string type;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"later round refused", fakes::Reply::Json(503, R"({"error":{"message":"busy"}})"), 503, "overloaded_error"},
       {"later round ends early", sse(fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, false)), 529,
        "overloaded_error"},
       {"later round rejected", fakes::Reply::Json(400, R"({"error":{"message":"bad"}})"), 400,
        "invalid_request_error"},
   };
-  for (const tc& c : cases) {
-    setup s;
+  for (const Case& c : cases) {
+    Fixture s;
     s.hooks.WebSearch = hitSearcher();
     s.chat.QueueChat(sse(toolStream({{"c1", "web_search", R"({"query":"q"})"}})));
     s.chat.QueueChat(c.second);
-    auto w = run(s, searchBody("", "", true));
+    auto w = run(s, searchBody("", "", completions::Reply::kStream));
     EXPECT_EQ(w->status(), 200) << c.name;
-    std::vector<sseEvent> ev = parseSSE(w->body());
+    std::vector<StreamEvent> ev = parseSSE(w->body());
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().name, "error") << c.name;
     EXPECT_EQ(Str(Get(ev.back().data, {"error", "type"})), c.type) << c.name;
@@ -618,24 +619,24 @@ TEST(StreamingSearchLoop, FailuresInsideTheOpenStream) {
 }
 
 TEST(StreamingSearchLoop, FirstRoundRefusedIsAnErrorBody) {
-  setup s;
+  Fixture s;
   s.chat.QueueChat(fakes::Reply::Json(500, R"({"error":{"message":"nope"}})"));
-  auto w = run(s, searchBody("", "", true));
+  auto w = run(s, searchBody("", "", completions::Reply::kStream));
   EXPECT_EQ(w->status(), 500);
   EXPECT_EQ(Str(Get(parse(w->body()), {"error", "message"})), "nope");
   EXPECT_EQ(s.log->Of("error").size(), 1u);
 }
 
 TEST(StreamingSearchLoop, ClientGoneDuringSearchesEndsWithoutMoreWrites) {
-  setup s;
+  Fixture s;
   base::Context ctx = base::Context::WithCancel(base::Context());
-  s.hooks.WebSearch = std::make_shared<fakeSearcher>([ctx](std::string_view q) {
+  s.hooks.WebSearch = std::make_shared<FakeSearcher>([ctx](std::string_view q) {
     ctx.Cancel();
     return hitsFor(q, 1);
   });
   s.chat.QueueChat(sse(toolStream({{"c1", "web_search", R"({"query":"q"})"}})));
-  auto w = run(s, searchBody("", "", true), ctx);
-  std::vector<sseEvent> ev = parseSSE(w->body());
+  auto w = run(s, searchBody("", "", completions::Reply::kStream), ctx);
+  std::vector<StreamEvent> ev = parseSSE(w->body());
   EXPECT_EQ(names(ev), (std::vector<std::string>{"message_start", "ping", "ping"}));
   EXPECT_EQ(s.chat.ChatRequests().size(), 1u);
   std::vector<hooks::Event> events = s.log->Of("request");

@@ -65,7 +65,7 @@ Value assistantCopy(const Value& reply, const std::vector<hooks::SearchCall>& se
         continue;
       }
       Object copy = *element.object();
-      copy.insert_or_assign("id", held.id);
+      copy.insert_or_assign("id", held.ID);
       patched.push_back(Value(std::move(copy)));
     }
     found->second = Value(std::move(patched));
@@ -116,15 +116,15 @@ std::optional<config::Model> resolve(std::string_view name, const core::Env& env
 
 // ---- call ----
 
-void call::log(int status) const { record(env, target.Model.ID, status, started); }
+void Call::log(int status) const { record(env, target.Model.ID, status, started); }
 
-void call::fail(const apierr::OpenAI& error) const {
+void Call::fail(const apierr::OpenAI& error) const {
   log(error.Status);
   if (error.Status >= 500) env.Log->Record(hooks::ErrorEvent(target.Model.ID, error.Message));
   (void)httpx::WriteReply(w, error.Wire());
 }
 
-sendResult call::send(const Value& body, completions::Reply reply) const {
+SendResult Call::send(const Value& body, completions::Reply reply) const {
   return completions::Word<apierr::OpenAI>(
       completions::Send(env, ctx, target, body, reply), [](const base::Error& err) { return apierr::OAITransport(err); },
       [](int status, const http::Header& header, std::string_view text) {
@@ -132,18 +132,18 @@ sendResult call::send(const Value& body, completions::Reply reply) const {
       });
 }
 
-void call::run() const {
-  sendResult sent = send(chatReq, completions::ReplyFor(stream));
+void Call::run() const {
+  SendResult sent = send(chatReq, completions::ReplyFor(stream));
   if (!sent.ok()) {
-    fail(sent.error);
+    fail(sent.Error);
     return;
   }
-  upstream::Response& reply = *sent.response;
+  upstream::Response& reply = *sent.Response;
 
   if (stream && reply.IsEventStream()) {
     httpx::Stream client = httpx::StartStream(w, 200, {}, env.Tuning.PingInterval, true);
     StreamSink sink(client);
-    translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
+    Translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
     t.start();
     if (t.pump(reply)) {
       t.finalize();
@@ -172,14 +172,14 @@ void call::run() const {
     log(200);
     httpx::Stream client = httpx::StartStream(w, 200, {}, base::Duration::zero(), true);
     StreamSink sink(client);
-    translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
+    Translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
     t.start();
     t.line(*line);
     t.finalize();
     client.Close();
     return;
   }
-  roundResult round = roundOf(*decoded, reg, jsonMode, false);
+  RoundResult round = roundOf(*decoded, reg, jsonMode, completions::Held::kNone);
   if (!round.found) {
     fail(blockingError(*decoded));
     return;
@@ -196,13 +196,13 @@ apierr::OpenAI blockingError(const Value& reply) {
 
 // ---- the search loop ----
 
-hooks::SearchRunner searchLoop::runner() const { return hooks::SearchRunner(tool, c.env.Hooks.WebSearch, c.env.Log); }
+hooks::SearchRunner SearchLoop::runner() const { return hooks::SearchRunner(tool, c.env.Hooks.WebSearch, c.env.Log); }
 
-Value searchLoop::request(int round, Array messages) const {
+Value SearchLoop::request(int round, Array messages) const {
   Object body;
   if (const Object* o = c.chatReq.object()) body = *o;
   body.insert_or_assign("messages", Value(std::move(messages)));
-  if (round >= tool.maxUses + 1) {
+  if (round >= tool.MaxUses + 1) {
     body.erase("tools");
     body.erase("tool_choice");
     body.erase("parallel_tool_calls");
@@ -214,23 +214,23 @@ Value searchLoop::request(int round, Array messages) const {
   return Value(std::move(body));
 }
 
-void searchLoop::run() const {
-  sendResult sent = c.send(request(0, messagesOf(c.chatReq)),
+void SearchLoop::run() const {
+  SendResult sent = c.send(request(0, messagesOf(c.chatReq)),
                            completions::ReplyFor(c.stream));
   if (!sent.ok()) {
-    c.fail(sent.error);
+    c.fail(sent.Error);
     return;
   }
   if (c.stream) {
-    if (!sent.response->IsEventStream()) {
-      (void)sent.response->Close();
+    if (!sent.Response->IsEventStream()) {
+      (void)sent.Response->Close();
       c.fail(apierr::OAIServer(502, "invalid_upstream_response", "the backend did not stream its answer"));
       return;
     }
-    streamLoop(std::move(*sent.response));
+    streamLoop(std::move(*sent.Response));
     return;
   }
-  blockingResult result = blocking(std::move(*sent.response));
+  BlockingResult result = blocking(std::move(*sent.Response));
   if (!result.response) {
     c.fail(result.error);
     return;
@@ -239,10 +239,10 @@ void searchLoop::run() const {
   (void)httpx::WriteJSON(c.w, 200, *result.response);
 }
 
-void searchLoop::streamLoop(upstream::Response first) const {
+void SearchLoop::streamLoop(upstream::Response first) const {
   httpx::Stream client = httpx::StartStream(c.w, 200, {}, c.env.Tuning.PingInterval, true);
   StreamSink sink(client);
-  translator t(sink, c.requested, c.reg, c.jsonMode, completions::Held::kWebSearch);
+  Translator t(sink, c.requested, c.reg, c.jsonMode, completions::Held::kWebSearch);
   t.start();
   hooks::SearchRunner searches = runner();
   Array messages = messagesOf(c.chatReq);
@@ -251,12 +251,12 @@ void searchLoop::streamLoop(upstream::Response first) const {
   for (int j = 0; j < maxRounds(); ++j) {
     if (j > 0) {
       t.nextRound();
-      sendResult sent = c.send(request(j, messages), completions::Reply::kStream);
+      SendResult sent = c.send(request(j, messages), completions::Reply::kStream);
       if (!sent.ok()) {
-        t.fail(sent.error);
+        t.fail(sent.Error);
         break;
       }
-      reply = std::move(*sent.response);
+      reply = std::move(*sent.Response);
     }
     const bool complete = t.pump(reply);
     (void)reply.Close();
@@ -275,8 +275,8 @@ void searchLoop::streamLoop(upstream::Response first) const {
     sink.Ping();
     const std::vector<hooks::SearchOutcome> outcomes = searches.Answer(c.ctx, held);
     if (c.ctx.Done()) break;  // nobody is left to read a final event
-    for (const hooks::SearchOutcome& o : outcomes) t.webSearch(o.query, o.hits, o.errorCode);
-    if (!t.openedClientCalls() && j < tool.maxUses + 1) {
+    for (const hooks::SearchOutcome& o : outcomes) t.webSearch(o.Query, o.Hits, o.ErrorCode);
+    if (!t.openedClientCalls() && j < tool.MaxUses + 1) {
       for (Value& m : completions::Continuation(t.roundText(), t.roundReason(), held, outcomes)) {
         messages.push_back(std::move(m));
       }
@@ -291,7 +291,7 @@ void searchLoop::streamLoop(upstream::Response first) const {
   client.Close();
 }
 
-blockingResult searchLoop::blocking(upstream::Response first) const {
+BlockingResult SearchLoop::blocking(upstream::Response first) const {
   hooks::SearchRunner searches = runner();
   Array messages = messagesOf(c.chatReq);
   Array items;
@@ -302,13 +302,13 @@ blockingResult searchLoop::blocking(upstream::Response first) const {
 
   for (int i = 0; i < maxRounds(); ++i) {
     if (i > 0) {
-      sendResult sent = c.send(request(i, messages), completions::Reply::kWhole);
-      if (!sent.ok()) return {std::nullopt, sent.error};
-      reply = std::move(*sent.response);
+      SendResult sent = c.send(request(i, messages), completions::Reply::kWhole);
+      if (!sent.ok()) return {std::nullopt, sent.Error};
+      reply = std::move(*sent.Response);
     }
     std::optional<Value> decoded = decode(reply);
     if (!decoded) return {std::nullopt, invalidReply()};
-    roundResult round = roundOf(*decoded, c.reg, c.jsonMode, true);
+    RoundResult round = roundOf(*decoded, c.reg, c.jsonMode, completions::Held::kWebSearch);
     if (!round.found) return {std::nullopt, blockingError(*decoded)};
 
     finishReason = round.finishReason;
@@ -320,9 +320,9 @@ blockingResult searchLoop::blocking(upstream::Response first) const {
 
     const std::vector<hooks::SearchOutcome> outcomes = searches.Answer(c.ctx, round.searches);
     for (const hooks::SearchOutcome& o : outcomes) {
-      items.push_back(webSearchItem(ids::New("ws_"), o.query, o.hits, o.errorCode));
+      items.push_back(webSearchItem(ids::New("ws_"), o.Query, o.Hits, o.ErrorCode));
     }
-    if (clientCalls || i >= tool.maxUses + 1 || c.ctx.Done()) break;
+    if (clientCalls || i >= tool.MaxUses + 1 || c.ctx.Done()) break;
 
     messages.push_back(assistantCopy(*decoded, round.searches));
     for (const hooks::SearchOutcome& o : outcomes) messages.push_back(completions::ToolMessage(o));
@@ -393,7 +393,7 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
   Array tools;
   if (const Array* list = jsonx::Arr(jsonx::Member(body, "tools"))) tools = *list;
   for (Value& t : additionalTools(input)) tools.push_back(std::move(t));
-  translatedTools translated = translateTools(tools);
+  TranslatedTools translated = translateTools(tools);
   const std::optional<hooks::SearchLimits> search = findSearchTool(translated.untranslated, translated.reg);
 
   std::optional<Array> messages = translateMessages(input, jsonx::Member(body, "instructions"), translated.reg);
@@ -407,10 +407,10 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
 
   const bool jsonMode = chatReq.object() != nullptr && chatReq.object()->contains("response_format");
   const bool stream = jsonx::BoolOK(jsonx::Member(body, "stream")).value_or(false);
-  const call c{requested, std::move(*target), std::move(chatReq), std::move(translated.reg), jsonMode, stream,
+  const Call c{requested, std::move(*target), std::move(chatReq), std::move(translated.reg), jsonMode, stream,
                env,       w,                  ctx,                started};
   if (search) {
-    searchLoop{c, *search}.run();
+    SearchLoop{c, *search}.run();
   } else {
     c.run();
   }

@@ -57,15 +57,15 @@ inline constexpr std::string_view kAutoReviewModel = "codex-auto-review";
 std::optional<config::Model> resolve(std::string_view name, const core::Env& env);
 
 // A backend call's outcome: the open reply, or the client error it turned into.
-using sendResult = completions::Outcome<apierr::OpenAI>;
+using SendResult = completions::Outcome<apierr::OpenAI>;
 
 // One translated Responses request. It refers to the Env and the writer of the request that
 // made it, which outlive it.
-struct call {
+struct Call {
   std::string requested;  // the model name as the client sent it; every object and event echoes it
   routing::Target target;
   jsonx::Value chatReq;   // the chat-completions body, without "model"
-  registry reg;
+  Registry reg;
   bool jsonMode = false;  // the chat body carries "response_format"
   bool stream = false;    // the client asked for an event stream
   const core::Env& env;
@@ -79,7 +79,7 @@ struct call {
   void fail(const apierr::OpenAI& error) const;
   // Sends one chat-completions body; a transport failure or a status of 400 or more comes back
   // as its client error (the error body read to at most 1 MiB).
-  sendResult send(const jsonx::Value& body, completions::Reply reply) const;
+  SendResult send(const jsonx::Value& body, completions::Reply reply) const;
   // The whole call without web search.
   void run() const;
 };
@@ -89,18 +89,18 @@ struct call {
 apierr::OpenAI blockingError(const jsonx::Value& reply);
 
 // A Responses object, or the error that ended the blocking search loop.
-struct blockingResult {
+struct BlockingResult {
   std::optional<jsonx::Value> response;
   apierr::OpenAI error;  // meaningful only without a response
 };
 
 // The web-search emulation of one request.
-struct searchLoop {
-  const call& c;
+struct SearchLoop {
+  const Call& c;
   hooks::SearchLimits tool;
 
-  // maxUses + 2 model rounds at most; the last one is sent without tools.
-  int64_t maxRounds() const { return hooks::SearchRounds(tool.maxUses); }
+  // MaxUses + 2 model rounds at most; the last one is sent without tools.
+  int64_t maxRounds() const { return hooks::SearchRounds(tool.MaxUses); }
   // The request's one search runner, shared by all its rounds.
   hooks::SearchRunner runner() const;
   // Sends round 0 and serves the rest in the streaming or the blocking form.
@@ -109,7 +109,7 @@ struct searchLoop {
   // choice applies to round 0 only, and the last round offers no tools.
   jsonx::Value request(int round, jsonx::Array messages) const;
   void streamLoop(upstream::Response first) const;
-  blockingResult blocking(upstream::Response first) const;
+  BlockingResult blocking(upstream::Response first) const;
 };
 
 }  // namespace mirefold::responses

@@ -35,9 +35,9 @@ using jsonx::Value;
 // Keeps every event and, when a recorder is watched, how much of the reply was written when
 // the event came: a request event of a translated stream comes after it, that of a JSON answer
 // or a replayed stream before it.
-class recordingLog final : public hooks::EventLog {
+class RecordingLog final : public hooks::EventLog {
  public:
-  struct entry {
+  struct Entry {
     hooks::Event event;
     size_t written = 0;
   };
@@ -49,42 +49,42 @@ class recordingLog final : public hooks::EventLog {
     std::lock_guard lock(mu_);
     watch_ = w;
   }
-  std::vector<entry> Of(std::string_view kind) const {
+  std::vector<Entry> Of(std::string_view kind) const {
     std::lock_guard lock(mu_);
-    std::vector<entry> out;
-    for (const entry& e : entries_) {
+    std::vector<Entry> out;
+    for (const Entry& e : entries_) {
       if (e.event.Kind == kind) out.push_back(e);
     }
     return out;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards: watch_, entries_
   const http::ResponseRecorder* watch_ = nullptr;
-  std::vector<entry> entries_;
+  std::vector<Entry> entries_;
 };
 
-using fakeSearcher = fakes::FakeSearcher;
-using fakeAutoMode = fakes::FakeAutoMode;
-using fakeDescriber = fakes::FakeDescriber;
-using sseEvent = fakes::StreamEvent;
+using fakes::FakeSearcher;
+using fakes::FakeAutoMode;
+using fakes::FakeDescriber;
+using fakes::StreamEvent;
 
 std::vector<hooks::SearchHit> hitsFor(std::string_view query, int n) { return fakes::HitsFor(query, n, ""); }
 
-std::shared_ptr<fakeSearcher> answering(int hits = 2) {
-  return std::make_shared<fakeSearcher>([hits](std::string_view q) { return hitsFor(q, hits); });
+std::shared_ptr<FakeSearcher> answering(int hits = 2) {
+  return std::make_shared<FakeSearcher>([hits](std::string_view q) { return hitsFor(q, hits); });
 }
 
 // One chat-completions backend ("oa": model "m" sent as "up-m", the main model) and, in the
 // settings only, an Anthropic one ("an": model "c").
-struct setup {
+struct Fixture {
   fakes::OpenAIBackend chat;
-  std::shared_ptr<recordingLog> log = std::make_shared<recordingLog>();
+  std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
   hooks::Hooks hooks;
   config::Config cfg;
   core::Tuning tuning = fakes::TestTuning();
 
-  setup() {
+  Fixture() {
     cfg.Backends = {fakes::BackendOf("oa", "openai", chat.BaseURL(), "sk-oa"),
                     fakes::BackendOf("an", "anthropic", "http://127.0.0.1:9/v1", "k")};
     cfg.Models = {model("m", "oa", "up-m"), model("c", "an", "claude-up")};
@@ -108,16 +108,16 @@ http::Request post(base::Context ctx = base::Context::WithCancel(base::Context()
   return fakes::Post(std::string(kRoute), std::move(ctx));
 }
 
-std::vector<sseEvent> parseSSE(std::string_view body) { return fakes::ParseSSE(body); }
+std::vector<StreamEvent> parseSSE(std::string_view body) { return fakes::ParseSSE(body); }
 
-struct handled {
+struct Handled {
   http::ResponseRecorder w;
   Value json() const { return jsonx::ParseObject(w.body()); }
-  std::vector<sseEvent> events() const { return parseSSE(w.body()); }
+  std::vector<StreamEvent> events() const { return parseSSE(w.body()); }
 };
 
-std::unique_ptr<handled> handle(const setup& s, std::string_view body, http::Request r = post()) {
-  auto out = std::make_unique<handled>();
+std::unique_ptr<Handled> handle(const Fixture& s, std::string_view body, http::Request r = post()) {
+  auto out = std::make_unique<Handled>();
   s.log->Watch(&out->w);
   Handle(s.env(), out->w, r, std::string(body));
   s.log->Watch(nullptr);
@@ -126,7 +126,7 @@ std::unique_ptr<handled> handle(const setup& s, std::string_view body, http::Req
 
 std::string stringOrNull(const Value* v) { return v == nullptr ? "null" : std::string(Str(v)); }
 
-void expectError(const handled& h, int status, std::string_view type, std::string_view code,
+void expectError(const Handled& h, int status, std::string_view type, std::string_view code,
                  std::string_view message) {
   EXPECT_EQ(h.w.status(), status) << h.w.body();
   EXPECT_EQ(h.w.header().Get("Content-Type"), "application/json");
@@ -139,8 +139,8 @@ void expectError(const handled& h, int status, std::string_view type, std::strin
 }
 
 // The one request event, with its model and status.
-void expectRequestEvent(const setup& s, std::string_view model, int status) {
-  std::vector<recordingLog::entry> events = s.log->Of("request");
+void expectRequestEvent(const Fixture& s, std::string_view model, int status) {
+  std::vector<RecordingLog::Entry> events = s.log->Of("request");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event.Route, "/v1/responses");
   EXPECT_EQ(events[0].event.Model, model);
@@ -148,9 +148,9 @@ void expectRequestEvent(const setup& s, std::string_view model, int status) {
   EXPECT_GE(events[0].event.LatencyMS, 0);
 }
 
-std::vector<std::string> names(const std::vector<sseEvent>& events) { return fakes::Names(events); }
+std::vector<std::string> names(const std::vector<StreamEvent>& events) { return fakes::Names(events); }
 
-void expectGaplessSequence(const std::vector<sseEvent>& events) {
+void expectGaplessSequence(const std::vector<StreamEvent>& events) {
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(jsonx::Int(Get(events[i].data, {"sequence_number"})), static_cast<int64_t>(i)) << events[i].name;
   }
@@ -168,19 +168,19 @@ std::vector<Value> outputOf(const Value& response, std::string_view type) {
 
 // ---- backend replies ----
 
-struct toolCall {
+struct ToolCall {
   std::string id;  // empty: no "id" member
   std::string name;
   std::string args;
 };
 
-Array callsJSON(const std::vector<toolCall>& calls, bool stream) {
+Array callsJSON(const std::vector<ToolCall>& calls, completions::Reply reply) {
   Array list;
   int64_t index = 0;
-  for (const toolCall& c : calls) {
+  for (const ToolCall& c : calls) {
     Object o{{"type", "function"}, {"function", Object{{"name", c.name}, {"arguments", c.args}}}};
     if (!c.id.empty()) o.emplace("id", c.id);
-    if (stream) o.emplace("index", index);
+    if (reply == completions::Reply::kStream) o.emplace("index", index);
     ++index;
     list.push_back(Value(std::move(o)));
   }
@@ -191,10 +191,10 @@ Value usageJSON(int prompt, int completion) {
   return Object{{"prompt_tokens", prompt}, {"completion_tokens", completion}};
 }
 
-std::string completion(const std::vector<toolCall>& calls, std::string_view text = "", int prompt = 10,
+std::string completion(const std::vector<ToolCall>& calls, std::string_view text = "", int prompt = 10,
                        int completionTokens = 2) {
   Object message{{"role", "assistant"}, {"content", text.empty() ? Value() : Value(text)}};
-  if (!calls.empty()) message.emplace("tool_calls", callsJSON(calls, false));
+  if (!calls.empty()) message.emplace("tool_calls", callsJSON(calls, completions::Reply::kWhole));
   Object choice{{"index", 0},
                 {"message", Value(std::move(message))},
                 {"finish_reason", calls.empty() ? "stop" : "tool_calls"}};
@@ -213,11 +213,11 @@ std::string usageChunk(int prompt, int completion) {
 }
 
 // A chat-completions stream: optional text, then the tool calls, finish, usage and [DONE].
-std::string streamBody(const std::vector<toolCall>& calls, std::string_view text = "", int prompt = 10,
+std::string streamBody(const std::vector<ToolCall>& calls, std::string_view text = "", int prompt = 10,
                        int completionTokens = 2) {
   std::vector<std::string> chunks;
   if (!text.empty()) chunks.push_back(chunk(Object{{"content", text}}));
-  if (!calls.empty()) chunks.push_back(chunk(Object{{"tool_calls", callsJSON(calls, true)}}));
+  if (!calls.empty()) chunks.push_back(chunk(Object{{"tool_calls", callsJSON(calls, completions::Reply::kStream)}}));
   chunks.push_back(chunk(Object{}, calls.empty() ? "stop" : "tool_calls"));
   chunks.push_back(usageChunk(prompt, completionTokens));
   return fakes::SseChunks(chunks, true);
@@ -234,6 +234,10 @@ constexpr std::string_view kHelloStream = R"({"model":"m","input":"hi","stream":
 constexpr std::string_view kHostedSearch = R"([{"type":"web_search"}])";
 
 // A request with the given tools (by default the hosted web-search tool alone).
+// The stream argument of searchRequest where a test sends one kind of request only.
+constexpr bool kStreaming = true;
+constexpr bool kBlocking = false;
+
 std::string searchRequest(bool stream, std::string_view tools = kHostedSearch, std::string_view extra = "") {
   return R"({"model":"m","input":"news?","tools":)" + std::string(tools) + (stream ? R"(,"stream":true)" : "") +
          std::string(extra) + "}";
@@ -242,17 +246,17 @@ std::string searchRequest(bool stream, std::string_view tools = kHostedSearch, s
 // ---- refusals ----
 
 TEST(HandleTest, RefusalsWriteTheErrorAndOnlyARequestEvent) {
-  struct tc {
+  struct Case {
     std::string name;
     std::string body;
-    std::function<void(setup&)> arrange;
+    std::function<void(Fixture&)> arrange;
     int status;
     std::string code;  // "null" for none
     std::string message;
     std::string model;  // of the request event
   };
   const std::string kInvalid = "invalid_request_error";
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"not JSON", "{\"model\":", nullptr, 400, "null", "invalid JSON request body", ""},
       {"not an object", "[1]", nullptr, 400, "null", "invalid JSON request body", ""},
       {"model missing", R"({"input":"hi"})", nullptr, 400, "null", "missing model field in request", ""},
@@ -264,10 +268,10 @@ TEST(HandleTest, RefusalsWriteTheErrorAndOnlyARequestEvent) {
        "previous_response_id is not supported; resend the full conversation in input", "m"},
       {"store", R"({"model":"m","input":"hi","store":true})", nullptr, 400, "store_not_supported",
        "store=true is not supported; set store to false", "m"},
-      {"no model resolves", R"({"model":"gpt-x","input":"hi"})", [](setup& s) { s.cfg.Roles.Main = ""; }, 404,
+      {"no model resolves", R"({"model":"gpt-x","input":"hi"})", [](Fixture& s) { s.cfg.Roles.Main = ""; }, 404,
        "model_not_found", "unknown model: gpt-x (no main model is configured)", "gpt-x"},
       {"backend not configured", R"({"model":"lost","input":"hi"})",
-       [](setup& s) { s.cfg.Models.push_back(setup::model("lost", "gone", "u")); }, 404, "model_not_found",
+       [](Fixture& s) { s.cfg.Models.push_back(Fixture::model("lost", "gone", "u")); }, 404, "model_not_found",
        "model lost has no configured backend (gone)", "lost"},
       {"Anthropic backend", R"({"model":"c","input":"hi"})", nullptr, 400, "unsupported_backend",
        "the Responses API needs an OpenAI-compatible backend; c is on an Anthropic backend", "c"},
@@ -276,9 +280,9 @@ TEST(HandleTest, RefusalsWriteTheErrorAndOnlyARequestEvent) {
       {"input of another kind", R"({"model":"m","input":5})", nullptr, 400, "invalid_prompt", "no valid input items",
        "m"},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setup s;
+    Fixture s;
     if (c.arrange) c.arrange(s);
     auto h = handle(s, c.body);
     expectError(*h, c.status, kInvalid, c.code, c.message);
@@ -292,7 +296,7 @@ TEST(HandleTest, HarmlessValuesOfTheRefusedMembersPass) {
   for (std::string extra : {R"("previous_response_id":"")", R"("previous_response_id":5)", R"("store":false)",
                             R"("store":"true")", R"("store":null)"}) {
     SCOPED_TRACE(extra);
-    setup s;
+    Fixture s;
     auto h = handle(s, R"({"model":"m","input":"hi",)" + extra + "}");
     EXPECT_EQ(h->w.status(), 200) << h->w.body();
     EXPECT_EQ(s.chat.ChatRequests().size(), 1u);
@@ -300,7 +304,7 @@ TEST(HandleTest, HarmlessValuesOfTheRefusedMembersPass) {
 }
 
 TEST(HandleTest, ClientGoneBeforeTranslationGets499) {
-  setup s;
+  Fixture s;
   base::Context ctx = base::Context::WithCancel(base::Context());
   ctx.Cancel();
   auto h = handle(s, kHello, post(ctx));
@@ -313,34 +317,34 @@ TEST(HandleTest, ClientGoneBeforeTranslationGets499) {
 // ---- model names ----
 
 TEST(ResolveTest, Names) {
-  struct tc {
+  struct Case {
     std::string name;
-    std::function<void(setup&, fakeAutoMode&)> arrange;
+    std::function<void(Fixture&, FakeAutoMode&)> arrange;
     std::string want;  // empty: not found
   };
   // Models: m (main), cx (codex), dec (decision), big (opus), small (small), Mixed-Case, and
   // one whose id is the auto-review name itself.
-  auto base = [](setup& s) {
+  auto base = [](Fixture& s) {
     for (const char* id : {"cx", "dec", "big", "small", "Mixed-Case", "codex-auto-review", "sonnet"}) {
-      s.cfg.Models.push_back(setup::model(id, "oa", id));
+      s.cfg.Models.push_back(Fixture::model(id, "oa", id));
     }
     s.cfg.Roles.Codex = "cx";
     s.cfg.Roles.Decision = "dec";
     s.cfg.Roles.Opus = "big";
     s.cfg.Roles.Small = "small";
   };
-  const std::vector<tc> cases = {
-      {"codex-auto-review", [](setup&, fakeAutoMode& a) { a.decision = setup::model("judge", "oa", "j"); }, "judge"},
+  const std::vector<Case> cases = {
+      {"codex-auto-review", [](Fixture&, FakeAutoMode& a) { a.decision = Fixture::model("judge", "oa", "j"); }, "judge"},
       {"codex-auto-review", nullptr, "dec"},
-      {"codex-auto-review", [](setup& s, fakeAutoMode&) { s.cfg.Roles.Decision = "nope"; }, "cx"},
+      {"codex-auto-review", [](Fixture& s, FakeAutoMode&) { s.cfg.Roles.Decision = "nope"; }, "cx"},
       {"codex-auto-review",
-       [](setup& s, fakeAutoMode&) {
+       [](Fixture& s, FakeAutoMode&) {
          s.cfg.Roles.Decision = "";
          s.cfg.Roles.Codex = "";
        },
        "m"},
       {"codex-auto-review",
-       [](setup& s, fakeAutoMode&) {
+       [](Fixture& s, FakeAutoMode&) {
          s.cfg.Roles.Decision = "";
          s.cfg.Roles.Codex = "";
          s.cfg.Roles.Main = "";
@@ -353,23 +357,23 @@ TEST(ResolveTest, Names) {
       {"Haiku", nullptr, "small"},
       {"claude-sonnet-4", nullptr, "m"},
       {"sonnet", nullptr, "sonnet"},
-      {"Sonnet", [](setup& s, fakeAutoMode&) { s.cfg.Models.pop_back(); }, "m"},
-      {"claude", [](setup& s, fakeAutoMode&) { s.cfg.Roles.Main = ""; }, ""},
+      {"Sonnet", [](Fixture& s, FakeAutoMode&) { s.cfg.Models.pop_back(); }, "m"},
+      {"claude", [](Fixture& s, FakeAutoMode&) { s.cfg.Roles.Main = ""; }, ""},
       // Anything else falls to the codex role, then the main one.
       {"gpt-5-codex", nullptr, "cx"},
-      {"gpt-5-codex", [](setup& s, fakeAutoMode&) { s.cfg.Roles.Codex = "gone"; }, "m"},
+      {"gpt-5-codex", [](Fixture& s, FakeAutoMode&) { s.cfg.Roles.Codex = "gone"; }, "m"},
       {"gpt-5-codex",
-       [](setup& s, fakeAutoMode&) {
+       [](Fixture& s, FakeAutoMode&) {
          s.cfg.Roles.Codex = "";
          s.cfg.Roles.Main = "";
        },
        ""},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " -> " + c.want);
-    setup s;
+    Fixture s;
     base(s);
-    auto autoMode = std::make_shared<fakeAutoMode>();
+    auto autoMode = std::make_shared<FakeAutoMode>();
     if (c.arrange) c.arrange(s, *autoMode);
     s.hooks.AutoMode = autoMode;
     std::optional<config::Model> got = resolve(c.name, *s.env());
@@ -378,8 +382,8 @@ TEST(ResolveTest, Names) {
 }
 
 TEST(HandleTest, ServedModelAnswersUnderTheRequestedName) {
-  setup s;
-  s.cfg.Models.push_back(setup::model("cx", "oa", "up-cx"));
+  Fixture s;
+  s.cfg.Models.push_back(Fixture::model("cx", "oa", "up-cx"));
   s.cfg.Roles.Codex = "cx";
   s.chat.QueueChat(json(completion({}, "hello")));
   auto h = handle(s, R"({"model":"gpt-5-codex","input":"hi"})");
@@ -392,7 +396,7 @@ TEST(HandleTest, ServedModelAnswersUnderTheRequestedName) {
 // ---- the call without web search ----
 
 TEST(HandleTest, BlockingCallIsTranslatedBothWays) {
-  setup s;
+  Fixture s;
   s.chat.QueueChat(json(completion({{"call_1", "shell", R"({"cmd":"ls"})"}}, "Looking.", 12, 4)));
   auto h = handle(s, R"({"model":"m","instructions":"be brief","input":[{"role":"user","content":"hi"}],
                          "tools":[{"type":"function","name":"shell","parameters":{"type":"object"}}],
@@ -426,7 +430,7 @@ TEST(HandleTest, BlockingCallIsTranslatedBothWays) {
 }
 
 TEST(HandleTest, BlockingAnswerKeepsItsStatusAndCleansStructuredOutput) {
-  struct tc {
+  struct Case {
     std::string name;
     std::string request;
     std::string reply;
@@ -434,16 +438,16 @@ TEST(HandleTest, BlockingAnswerKeepsItsStatusAndCleansStructuredOutput) {
     std::string text;
   };
   const std::string fenced = "```json\n{\"a\":1}\n```";
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"length", std::string(kHello), fakes::ChatCompletion("up-m", "cut", "length"), "incomplete", "cut"},
       {"content filter", std::string(kHello), fakes::ChatCompletion("up-m", "x", "content_filter"), "failed", "x"},
       {"structured output", R"({"model":"m","input":"hi","text":{"format":{"type":"json_object"}}})",
        fakes::ChatCompletion("up-m", fenced), "completed", R"({"a":1})"},
       {"plain text keeps the fence", std::string(kHello), fakes::ChatCompletion("up-m", fenced), "completed", fenced},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setup s;
+    Fixture s;
     s.chat.QueueChat(json(c.reply));
     auto h = handle(s, c.request);
     ASSERT_EQ(h->w.status(), 200);
@@ -453,9 +457,9 @@ TEST(HandleTest, BlockingAnswerKeepsItsStatusAndCleansStructuredOutput) {
 }
 
 TEST(HandleTest, BackendFailuresBecomeOpenAIErrors) {
-  struct tc {
+  struct Case {
     std::string name;
-    std::function<void(setup&)> arrange;
+    std::function<void(Fixture&)> arrange;
     bool stream;
     int status;
     std::string type;
@@ -463,41 +467,41 @@ TEST(HandleTest, BackendFailuresBecomeOpenAIErrors) {
     std::string message;  // empty: not checked
     std::string retryAfter;
   };
-  const std::vector<tc> cases = {
-      {"server error", [](setup& s) { s.chat.QueueChat(fakes::ErrorReply("openai_server")); }, false, 500,
+  const std::vector<Case> cases = {
+      {"server error", [](Fixture& s) { s.chat.QueueChat(fakes::ErrorReply("openai_server")); }, false, 500,
        "server_error", "upstream_error", "backend returned HTTP 500", ""},
-      {"rate limit", [](setup& s) { s.chat.QueueChat(fakes::ErrorReply("openai_rate_limit")); }, true, 429,
+      {"rate limit", [](Fixture& s) { s.chat.QueueChat(fakes::ErrorReply("openai_rate_limit")); }, true, 429,
        "rate_limit_error", "rate_limit_exceeded", "backend is rate limiting requests; retry shortly",
        std::string(fakes::ZooError("openai_rate_limit").headers.at(0).second)},
-      {"context overflow", [](setup& s) { s.chat.QueueChat(fakes::ErrorReply("llamacpp_n_ctx")); }, true, 400,
+      {"context overflow", [](Fixture& s) { s.chat.QueueChat(fakes::ErrorReply("llamacpp_n_ctx")); }, true, 400,
        "invalid_request_error", "context_length_exceeded", "", ""},
-      {"reply not JSON", [](setup& s) { s.chat.QueueChat(fakes::Reply::Text(200, "<html>")); }, false, 502,
+      {"reply not JSON", [](Fixture& s) { s.chat.QueueChat(fakes::Reply::Text(200, "<html>")); }, false, 502,
        "server_error", "invalid_upstream_response", "the backend returned an invalid response", ""},
-      {"stream over a reply not JSON", [](setup& s) { s.chat.QueueChat(fakes::Reply::Text(200, "<html>")); }, true,
+      {"stream over a reply not JSON", [](Fixture& s) { s.chat.QueueChat(fakes::Reply::Text(200, "<html>")); }, true,
        502, "server_error", "invalid_upstream_response", "the backend returned an invalid response", ""},
-      {"no choices", [](setup& s) { s.chat.QueueChat(json(R"({"choices":[]})")); }, false, 502, "server_error",
+      {"no choices", [](Fixture& s) { s.chat.QueueChat(json(R"({"choices":[]})")); }, false, 502, "server_error",
        "invalid_upstream_response", "the backend returned no choices", ""},
-      {"no choices, streaming", [](setup& s) { s.chat.QueueChat(json(R"({"id":"x"})")); }, true, 502,
+      {"no choices, streaming", [](Fixture& s) { s.chat.QueueChat(json(R"({"id":"x"})")); }, true, 502,
        "server_error", "invalid_upstream_response", "the backend returned no choices", ""},
-      {"error in the reply", [](setup& s) { s.chat.QueueChat(json(R"({"error":{"message":"model crashed"}})")); },
+      {"error in the reply", [](Fixture& s) { s.chat.QueueChat(json(R"({"error":{"message":"model crashed"}})")); },
        false, 502, "server_error", "upstream_error", "model crashed", ""},
       {"unreachable",
-       [](setup& s) {
+       [](Fixture& s) {
          auto dead = std::make_shared<fakes::Server>();
          s.cfg.Backends[0].BaseURL = dead->url() + "/v1";
          dead->Stop();
        },
        false, 502, "server_error", "upstream_unreachable", "upstream request failed", ""},
       {"no headers in time",
-       [](setup& s) {
+       [](Fixture& s) {
          s.cfg.HeaderTimeoutSeconds = 0.2;
          s.chat.QueueChat(json(completion({}, "late")).Delay(fakes::Millis(5000)));
        },
        true, 504, "server_error", "upstream_timeout", "upstream request timed out", ""},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setup s;
+    Fixture s;
     c.arrange(s);
     auto h = handle(s, c.stream ? kHelloStream : kHello);
     EXPECT_EQ(h->w.status(), c.status) << h->w.body();
@@ -509,7 +513,7 @@ TEST(HandleTest, BackendFailuresBecomeOpenAIErrors) {
     }
     EXPECT_EQ(h->w.header().Get("Retry-After"), c.retryAfter);
     expectRequestEvent(s, "m", c.status);
-    std::vector<recordingLog::entry> errors = s.log->Of("error");
+    std::vector<RecordingLog::Entry> errors = s.log->Of("error");
     if (c.status >= 500) {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].event.Message, "m: " + std::string(Str(Get(body, {"error", "message"}))));
@@ -520,14 +524,14 @@ TEST(HandleTest, BackendFailuresBecomeOpenAIErrors) {
 }
 
 TEST(HandleTest, StreamIsTranslatedLive) {
-  setup s;
+  Fixture s;
   s.chat.QueueChat(sse(fakes::SseChunks({chunk(Object{{"reasoning_content", "thinking"}}),
                                          chunk(Object{{"content", "Hel"}}), chunk(Object{{"content", "lo"}}),
                                          chunk(Object{}, "stop"), usageChunk(7, 3)})));
   auto h = handle(s, kHelloStream);
   ASSERT_EQ(h->w.status(), 200);
   EXPECT_EQ(h->w.header().Get("Content-Type"), "text/event-stream");
-  std::vector<sseEvent> events = h->events();
+  std::vector<StreamEvent> events = h->events();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[0].name, "response.created");
   EXPECT_EQ(events[1].name, "response.in_progress");
@@ -548,7 +552,7 @@ TEST(HandleTest, StreamIsTranslatedLive) {
 }
 
 TEST(HandleTest, StreamsThatEndBadlyFailInTheStream) {
-  struct tc {
+  struct Case {
     std::string name;
     fakes::Reply reply;
     int status;
@@ -556,7 +560,7 @@ TEST(HandleTest, StreamsThatEndBadlyFailInTheStream) {
     std::string message;
   };
   const std::string text = chunk(Object{{"content", "partial"}});
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"[DONE] without a finish reason", sse(fakes::SseChunks({text}, true)), 502, "stream_truncated",
        "upstream stream ended before the response was complete"},
       {"body ends without a finish reason", sse(fakes::SseChunks({text}, false)), 502, "stream_truncated",
@@ -568,13 +572,13 @@ TEST(HandleTest, StreamsThatEndBadlyFailInTheStream) {
       {"content filter", sse(fakes::SseChunks({text, chunk(Object{}, "content_filter")})), 502, "content_filter",
        "the response was blocked by the backend's content filter"},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setup s;
+    Fixture s;
     s.chat.QueueChat(c.reply);
     auto h = handle(s, kHelloStream);
     EXPECT_EQ(h->w.status(), 200);
-    std::vector<sseEvent> events = h->events();
+    std::vector<StreamEvent> events = h->events();
     ASSERT_FALSE(events.empty());
     expectGaplessSequence(events);
     EXPECT_EQ(events.back().name, "response.failed");
@@ -587,24 +591,24 @@ TEST(HandleTest, StreamsThatEndBadlyFailInTheStream) {
 }
 
 TEST(HandleTest, JSONReplyToAStreamingRequestIsReplayed) {
-  struct tc {
+  struct Case {
     std::string name;
     std::string reply;
     std::string final;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"no finish reason", R"({"choices":[{"message":{"role":"assistant","content":"whole"}}]})",
        "response.completed"},
       {"length", fakes::ChatCompletion("up-m", "whole", "length"), "response.incomplete"},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setup s;
+    Fixture s;
     s.chat.QueueChat(json(c.reply));
     auto h = handle(s, kHelloStream);
     ASSERT_EQ(h->w.status(), 200);
     EXPECT_EQ(h->w.header().Get("Content-Type"), "text/event-stream");
-    std::vector<sseEvent> events = h->events();
+    std::vector<StreamEvent> events = h->events();
     ASSERT_FALSE(events.empty());
     expectGaplessSequence(events);
     EXPECT_EQ(events.back().name, c.final);
@@ -620,8 +624,8 @@ TEST(HandleTest, AttachmentsAreRewrittenWithTheVisionRoleOnly) {
       R"({"type":"input_image","image_url":"data:image/png;base64,iVBORw0KGgo="}]}]})";
   for (bool visionRole : {true, false}) {
     SCOPED_TRACE(visionRole);
-    setup s;
-    auto describer = std::make_shared<fakeDescriber>();
+    Fixture s;
+    auto describer = std::make_shared<FakeDescriber>();
     s.hooks.Images = describer;
     if (visionRole) s.cfg.Roles.Vision = "m";
     auto h = handle(s, request);
@@ -636,17 +640,17 @@ TEST(HandleTest, AttachmentsAreRewrittenWithTheVisionRoleOnly) {
 // ---- the search loop ----
 
 TEST(SearchLoopTest, RoundRequests) {
-  setup s;
+  Fixture s;
   const std::shared_ptr<const core::Env> envp = s.env();
   const core::Env& env = *envp;
   http::ResponseRecorder w;
-  struct tc {
+  struct Case {
     int round;
     Value choice;  // the client's, null for none
     std::string want;  // tool_choice sent, "absent" for none
     bool tools;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {0, Value("required"), "\"required\"", true},
       {0, Value(Object{{"type", "function"}, {"function", Object{{"name", "f"}}}}),
        R"({"function":{"name":"f"},"type":"function"})", true},
@@ -657,7 +661,7 @@ TEST(SearchLoopTest, RoundRequests) {
       {6, Value("none"), "absent", false},
       {9, Value("required"), "absent", false},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.round);
     Object chatReq{{"messages", Array{Value(Object{{"role", "user"}, {"content", "x"}})}},
                    {"tools", Array{Value("t")}},
@@ -665,9 +669,9 @@ TEST(SearchLoopTest, RoundRequests) {
                    {"temperature", 0.5}};
     if (!c.choice.IsNull()) chatReq.emplace("tool_choice", c.choice);
     const Value original = jsonx::Clone(Value(chatReq));
-    const call cl{"m", *env.Routing.Target(*env.Routing.Model("m")), Value(chatReq), registry{}, false, false, env,
+    const Call cl{"m", *env.Routing.Target(*env.Routing.Model("m")), Value(chatReq), Registry{}, false, false, env,
                   w, base::Context(), std::chrono::steady_clock::now()};
-    const searchLoop loop{cl, hooks::SearchLimits{}};
+    const SearchLoop loop{cl, hooks::SearchLimits{}};
     Value got = loop.request(c.round, Array{Value("m1"), Value("m2")});
     EXPECT_EQ(jsonx::Marshal(*Get(got, {"messages"})), R"(["m1","m2"])");
     const Value* choice = Get(got, {"tool_choice"});
@@ -683,7 +687,7 @@ TEST(SearchLoopTest, RoundRequests) {
 TEST(SearchLoopTest, OneSearchThenTheAnswer) {
   for (bool stream : {true, false}) {
     SCOPED_TRACE(stream ? "streaming" : "blocking");
-    setup s;
+    Fixture s;
     auto searcher = answering(2);
     s.hooks.WebSearch = searcher;
     if (stream) {
@@ -718,7 +722,7 @@ TEST(SearchLoopTest, OneSearchThenTheAnswer) {
 
     Value response;
     if (stream) {
-      std::vector<sseEvent> events = h->events();
+      std::vector<StreamEvent> events = h->events();
       expectGaplessSequence(events);
       ASSERT_EQ(events.back().name, "response.completed");
       response = *Get(events.back().data, {"response"});
@@ -728,7 +732,7 @@ TEST(SearchLoopTest, OneSearchThenTheAnswer) {
       ASSERT_NE(ping, std::string::npos);
       EXPECT_LT(body.find("\"type\":\"response.output_item.done\""), ping);
       EXPECT_LT(ping, body.find("response.web_search_call.in_progress"));
-      for (const sseEvent& e : events) {
+      for (const StreamEvent& e : events) {
         EXPECT_NE(Str(Get(e.data, {"item", "type"})), "function_call") << e.name;
       }
     } else {
@@ -747,7 +751,7 @@ TEST(SearchLoopTest, OneSearchThenTheAnswer) {
     EXPECT_EQ(jsonx::Int(Get(response, {"usage", "input_tokens"})), 40);
     EXPECT_EQ(jsonx::Int(Get(response, {"usage", "output_tokens"})), 7);
     expectRequestEvent(s, "m", 200);
-    std::vector<recordingLog::entry> searches = s.log->Of("websearch");
+    std::vector<RecordingLog::Entry> searches = s.log->Of("websearch");
     ASSERT_EQ(searches.size(), 1u);
     EXPECT_EQ(searches[0].event.Query, "rust news");
     EXPECT_EQ(searches[0].event.Results, 2);
@@ -759,12 +763,12 @@ TEST(SearchLoopTest, OneSearchThenTheAnswer) {
 TEST(SearchLoopTest, SevenRoundsAtMost) {
   for (bool stream : {true, false}) {
     SCOPED_TRACE(stream ? "streaming" : "blocking");
-    setup s;
+    Fixture s;
     auto searcher = answering(1);
     s.hooks.WebSearch = searcher;
     for (int i = 0; i < 7; ++i) {
       const std::string n = std::to_string(i);
-      const std::vector<toolCall> calls = {{"call_" + n, "web_search", searchArgs("q" + n)}};
+      const std::vector<ToolCall> calls = {{"call_" + n, "web_search", searchArgs("q" + n)}};
       s.chat.QueueChat(stream ? sse(streamBody(calls, "", 10, 1)) : json(completion(calls, "", 10, 1)));
     }
     s.chat.SetChat(fakes::ChatKind::kPlain, "", json(completion({}, "should not be asked")));
@@ -812,10 +816,10 @@ TEST(SearchLoopTest, SevenRoundsAtMost) {
 TEST(SearchLoopTest, FinalRoundAnswersInText) {
   for (bool stream : {true, false}) {
     SCOPED_TRACE(stream ? "streaming" : "blocking");
-    setup s;
+    Fixture s;
     s.hooks.WebSearch = answering(1);
     for (int i = 0; i < 6; ++i) {
-      const std::vector<toolCall> calls = {{"call_" + std::to_string(i), "web_search", searchArgs("q")}};
+      const std::vector<ToolCall> calls = {{"call_" + std::to_string(i), "web_search", searchArgs("q")}};
       s.chat.QueueChat(stream ? sse(streamBody(calls)) : json(completion(calls)));
     }
     s.chat.QueueChat(stream ? sse(streamBody({}, "final")) : json(completion({}, "final")));
@@ -831,10 +835,10 @@ TEST(SearchLoopTest, FinalRoundAnswersInText) {
 TEST(SearchLoopTest, ClientCallEndsTheLoopWithTheSearchDone) {
   for (bool stream : {true, false}) {
     SCOPED_TRACE(stream ? "streaming" : "blocking");
-    setup s;
+    Fixture s;
     auto searcher = answering(1);
     s.hooks.WebSearch = searcher;
-    const std::vector<toolCall> calls = {{"call_s", "web_search", searchArgs("docs")},
+    const std::vector<ToolCall> calls = {{"call_s", "web_search", searchArgs("docs")},
                                          {"call_f", "read_file", R"({"path":"a"})"}};
     s.chat.QueueChat(stream ? sse(streamBody(calls)) : json(completion(calls)));
     auto h = handle(
@@ -853,8 +857,8 @@ TEST(SearchLoopTest, ClientCallEndsTheLoopWithTheSearchDone) {
 TEST(SearchLoopTest, WithoutASearcherEverySearchIsUnavailable) {
   for (bool stream : {true, false}) {
     SCOPED_TRACE(stream ? "streaming" : "blocking");
-    setup s;  // no web-search hook
-    const std::vector<toolCall> calls = {{"call_s", "web_search", searchArgs("x")}};
+    Fixture s;  // no web-search hook
+    const std::vector<ToolCall> calls = {{"call_s", "web_search", searchArgs("x")}};
     s.chat.QueueChat(stream ? sse(streamBody(calls)) : json(completion(calls)));
     s.chat.QueueChat(stream ? sse(streamBody({}, "sorry")) : json(completion({}, "sorry")));
     auto h = handle(s, searchRequest(stream));
@@ -870,7 +874,7 @@ TEST(SearchLoopTest, WithoutASearcherEverySearchIsUnavailable) {
 }
 
 TEST(SearchLoopTest, ClientFunctionNamedWebSearchIsNotEmulated) {
-  setup s;
+  Fixture s;
   auto searcher = answering(1);
   s.hooks.WebSearch = searcher;
   s.chat.QueueChat(sse(streamBody({{"call_w", "web_search", searchArgs("mine")}})));
@@ -885,34 +889,34 @@ TEST(SearchLoopTest, ClientFunctionNamedWebSearchIsNotEmulated) {
 }
 
 TEST(SearchLoopTest, StreamingRequestAnsweredWithJSONIsRefused) {
-  setup s;
+  Fixture s;
   s.hooks.WebSearch = answering(1);
   s.chat.QueueChat(json(completion({}, "not a stream")));
-  auto h = handle(s, searchRequest(true));
+  auto h = handle(s, searchRequest(kStreaming));
   expectError(*h, 502, "server_error", "invalid_upstream_response", "the backend did not stream its answer");
   expectRequestEvent(s, "m", 502);
   EXPECT_EQ(s.log->Of("error").size(), 1u);
 }
 
 TEST(SearchLoopTest, LaterRoundFailures) {
-  struct tc {
+  struct Case {
     std::string name;
     fakes::Reply second;
     int status;
     std::string code;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Case> cases = {
       {"backend error", fakes::ErrorReply("openai_server"), 500, "upstream_error"},
       {"stream cut", sse(fakes::SseChunks({chunk(Object{{"content", "half"}})}, false)), 502, "stream_truncated"},
   };
-  for (const tc& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setup s;
+    Fixture s;
     s.hooks.WebSearch = answering(1);
     s.chat.QueueChat(sse(streamBody({{"call_s", "web_search", searchArgs("x")}}, "first")));
     s.chat.QueueChat(c.second);
-    auto h = handle(s, searchRequest(true));
-    std::vector<sseEvent> events = h->events();
+    auto h = handle(s, searchRequest(kStreaming));
+    std::vector<StreamEvent> events = h->events();
     expectGaplessSequence(events);
     ASSERT_EQ(events.back().name, "response.failed");
     const Value& failed = events.back().data;
@@ -927,12 +931,12 @@ TEST(SearchLoopTest, LaterRoundFailures) {
 }
 
 TEST(SearchLoopTest, BlockingFailureDiscardsEarlierRounds) {
-  setup s;
+  Fixture s;
   s.hooks.WebSearch = answering(1);
   s.chat.QueueChat(json(completion({{"call_a", "web_search", searchArgs("a")}}, "first round")));
   s.chat.QueueChat(json(completion({{"call_b", "web_search", searchArgs("b")}}, "second round")));
   s.chat.QueueChat(json(R"({"choices":[],"error":{"message":"quota gone"}})"));
-  auto h = handle(s, searchRequest(false));
+  auto h = handle(s, searchRequest(kBlocking));
   expectError(*h, 502, "server_error", "upstream_error", "quota gone");
   EXPECT_EQ(h->w.body().find("round"), std::string::npos);
   expectRequestEvent(s, "m", 502);
@@ -945,9 +949,9 @@ TEST(SearchLoopTest, BlockingFailureDiscardsEarlierRounds) {
 TEST(SearchLoopTest, CallWithoutAnIdIsAnsweredUnderOne) {
   for (bool stream : {true, false}) {
     SCOPED_TRACE(stream ? "streaming" : "blocking");
-    setup s;
+    Fixture s;
     s.hooks.WebSearch = answering(1);
-    const std::vector<toolCall> calls = {{"", "web_search", searchArgs("x")}};
+    const std::vector<ToolCall> calls = {{"", "web_search", searchArgs("x")}};
     s.chat.QueueChat(stream ? sse(streamBody(calls)) : json(completion(calls)));
     s.chat.QueueChat(stream ? sse(streamBody({}, "done")) : json(completion({}, "done")));
     handle(s, searchRequest(stream));
@@ -965,13 +969,13 @@ TEST(SearchLoopTest, CallWithoutAnIdIsAnsweredUnderOne) {
 TEST(SearchLoopTest, ClientGoneDuringTheSearches) {
   for (bool stream : {true, false}) {
     SCOPED_TRACE(stream ? "streaming" : "blocking");
-    setup s;
+    Fixture s;
     base::Context ctx = base::Context::WithCancel(base::Context());
-    s.hooks.WebSearch = std::make_shared<fakeSearcher>([ctx](std::string_view q) {
+    s.hooks.WebSearch = std::make_shared<FakeSearcher>([ctx](std::string_view q) {
       ctx.Cancel();
       return hitsFor(q, 1);
     });
-    const std::vector<toolCall> calls = {{"call_s", "web_search", searchArgs("x")}};
+    const std::vector<ToolCall> calls = {{"call_s", "web_search", searchArgs("x")}};
     s.chat.QueueChat(stream ? sse(streamBody(calls, "looking")) : json(completion(calls, "looking")));
     auto h = handle(s, searchRequest(stream), post(ctx));
     EXPECT_EQ(s.chat.ChatRequests().size(), 1u);

@@ -74,9 +74,9 @@ std::string_view role(const Value& message) { return jsonx::Str(jsonx::Member(me
 
 // ---- the walk over the input items ----
 
-class walker {
+class Walker {
  public:
-  explicit walker(const registry& reg) : reg_(reg) {}
+  explicit Walker(const Registry& reg) : reg_(reg) {}
 
   // A non-empty string value, or nullptr.
   void instructions(const Value* text) {
@@ -181,7 +181,7 @@ class walker {
 
   void toolMessage(const Value& item) {
     std::string_view callID = jsonx::Str(jsonx::Member(item, "call_id"));
-    toolOutputParts out = toolOutput(jsonx::Member(item, "output"));
+    ToolOutputParts out = toolOutput(jsonx::Member(item, "output"));
     if (!out.attachments.empty()) {
       // Tool messages must stay right behind the assistant message that made the calls, so the
       // attachments of consecutive outputs are gathered for one user message after them all.
@@ -227,7 +227,7 @@ class walker {
     }
   }
 
-  const registry& reg_;
+  const Registry& reg_;
   std::vector<Value> system_;  // string values: instructions, then early system and developer texts
   Array chat_;
   Array attachments_;       // parts taken out of tool outputs, for one user message
@@ -250,7 +250,7 @@ constexpr int64_t kLongRun = 2048;
 constexpr std::string_view kPDFMagic = "JVBERi";
 
 // Counts the estimate over text fed in pieces, exactly as over their concatenation.
-class tokenCounter {
+class TokenCounter {
  public:
   void feed(std::string_view s) {
     bytes_ += static_cast<int64_t>(s.size());
@@ -288,7 +288,7 @@ class tokenCounter {
 // Feeds a text exactly as the JSON writer writes it: quoted, with "\"", "\\" and control
 // characters escaped, bytes that are no UTF-8 as "\ufffd", and the JavaScript line separators
 // U+2028 and U+2029 escaped; everything else as it is. Nothing is copied.
-void countString(tokenCounter& c, std::string_view s) {
+void countString(TokenCounter& c, std::string_view s) {
   static constexpr std::string_view kHex = "0123456789abcdef";
   c.feed("\"");
   size_t plain = 0;  // start of the span not yet fed
@@ -342,7 +342,7 @@ void countString(tokenCounter& c, std::string_view s) {
 
 // ---- public ----
 
-std::optional<Array> translateMessages(const Value& input, const Value* instructions, const registry& reg) {
+std::optional<Array> translateMessages(const Value& input, const Value* instructions, const Registry& reg) {
   if (instructions != nullptr && jsonx::Str(instructions).empty()) instructions = nullptr;
   if (input.string() != nullptr) {
     Array out;
@@ -352,7 +352,7 @@ std::optional<Array> translateMessages(const Value& input, const Value* instruct
   }
   const Array* items = input.array();
   if (items == nullptr) return std::nullopt;
-  walker w(reg);
+  Walker w(reg);
   w.instructions(instructions);
   for (const Value& item : *items) w.item(item);
   return w.finish();
@@ -371,7 +371,7 @@ Array additionalTools(const Value& input) {
   return out;
 }
 
-Value chatRequest(const Value& body, Array messages, Array tools, const registry& reg, int64_t contextWindow,
+Value chatRequest(const Value& body, Array messages, Array tools, const Registry& reg, int64_t contextWindow,
                   const config::Model& model) {
   Object out;
   out.emplace("messages", Value(std::move(messages)));
@@ -442,25 +442,25 @@ void clampMaxTokens(Value& body, int64_t window) {
   if (!max) return;
   int64_t e = estimateMarshaledTokens(body);
   int64_t room = window - e - e / 10 - 128;
-  if (room >= 256 && room < max->requested) *max->member = Value(room);
+  if (room >= 256 && room < max->Requested) *max->Member = Value(room);
 }
 
 int64_t estimateTokens(std::string_view json) {
-  tokenCounter c;
+  TokenCounter c;
   c.feed(json);
   return c.result();
 }
 
 int64_t estimateMarshaledTokens(const Value& root) {
   // The walk follows the writer's own order; a work list keeps deep client schemas off the stack.
-  struct frame {
+  struct Frame {
     const Object* object;  // nullptr for an array
     Object::const_iterator member;
     const Value* element;
     const Value* end;
   };
-  std::vector<frame> stack;
-  tokenCounter c;
+  std::vector<Frame> stack;
+  TokenCounter c;
   const Value* v = &root;
   for (;;) {
     if (const Object* o = v->object()) {
@@ -493,7 +493,7 @@ int64_t estimateMarshaledTokens(const Value& root) {
     }
     for (;;) {
       if (stack.empty()) return c.result();
-      frame& f = stack.back();
+      Frame& f = stack.back();
       if (f.object != nullptr) {
         if (++f.member != f.object->end()) {
           c.feed(",");
@@ -564,14 +564,14 @@ std::string reasoningText(const Value& item) {
   return std::string();
 }
 
-toolOutputParts toolOutput(const Value* output) {
+ToolOutputParts toolOutput(const Value* output) {
   // An object that wraps its content stands for that content, however deeply it is wrapped.
   while (output != nullptr && output->object() != nullptr) {
     const Value* inner = jsonx::Member(*output, "content");
     if (inner == nullptr) break;
     output = inner;
   }
-  toolOutputParts out{Value(""), {}};
+  ToolOutputParts out{Value(""), {}};
   if (output == nullptr) return out;
   if (output->string() != nullptr) {
     out.text = *output;

@@ -27,7 +27,7 @@ namespace mirefold::responses {
 // message. nullopt when nothing could be translated.
 // instructions is the request's "instructions" member (nullptr or a non-string: none).
 std::optional<jsonx::Array> translateMessages(const jsonx::Value& input, const jsonx::Value* instructions,
-                                              const registry& reg);
+                                              const Registry& reg);
 
 // The tools carried by the input's "additional_tools" items, in order.
 jsonx::Array additionalTools(const jsonx::Value& input);
@@ -35,7 +35,7 @@ jsonx::Array additionalTools(const jsonx::Value& input);
 // The chat-completions body (without "model") for the Responses request body. tools are the
 // chat tools of translateTools, with the emulated web-search function already appended when
 // there is one. contextWindow 0 means unknown (no budget clamp). Only model.ThinkingOff is read.
-jsonx::Value chatRequest(const jsonx::Value& body, jsonx::Array messages, jsonx::Array tools, const registry& reg,
+jsonx::Value chatRequest(const jsonx::Value& body, jsonx::Array messages, jsonx::Array tools, const Registry& reg,
                          int64_t contextWindow, const config::Model& model);
 
 // The chat "response_format" for the request's "text" member; null when none.
@@ -69,13 +69,13 @@ jsonx::Value messageContent(const jsonx::Value* content, std::string_view role);
 // The text of a reasoning item: its content texts joined by a blank line, else its summary texts.
 std::string reasoningText(const jsonx::Value& item);
 
-struct toolOutputParts {
+struct ToolOutputParts {
   jsonx::Value text;  // always a string value
   jsonx::Array attachments;
 };
 // A function-call output as the text of a tool message and the attachment parts (images, notices
 // for unread files, attachment texts) that move to the user message after the tool messages.
-toolOutputParts toolOutput(const jsonx::Value* output);
+ToolOutputParts toolOutput(const jsonx::Value* output);
 
 // The chat image part for an "input_image" part.
 jsonx::Value imagePart(const jsonx::Value& part);

@@ -215,7 +215,7 @@ TEST(TranslateMessages, Conversations) {
            {"role":"user","content":""},
            {"role":"user","content":"{\"odd\":true}"}])"},
   };
-  registry reg;
+  Registry reg;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Value instructions = c.instructions.empty() ? Value() : Value(c.instructions);
@@ -230,7 +230,7 @@ TEST(TranslateMessages, Conversations) {
 }
 
 TEST(TranslateMessages, HistoryCallsUseRegisteredNames) {
-  translatedTools t = translateTools(*J(R"([
+  TranslatedTools t = translateTools(*J(R"([
       {"type":"namespace","name":"ns","tools":[{"type":"function","name":"run"},{"type":"custom","name":"patch"}]},
       {"type":"function","name":"run"}])")
                                          .array());
@@ -253,7 +253,7 @@ TEST(TranslateMessages, SharesLargeTextsWithTheRequest) {
   Value input = J(R"([{"role":"user","content":"a long prompt"},
                       {"type":"function_call_output","call_id":"c","output":"a long tool result"}])");
   Value instructions("the instructions");
-  std::optional<Array> got = translateMessages(input, &instructions, registry{});
+  std::optional<Array> got = translateMessages(input, &instructions, Registry{});
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ(jsonx::Get((*got)[0], {"content"})->string(), instructions.string());
@@ -262,7 +262,7 @@ TEST(TranslateMessages, SharesLargeTextsWithTheRequest) {
 }
 
 // Describes every image the same way.
-class fixedDescriber final : public hooks::ImageDescriber {
+class FixedDescriber final : public hooks::ImageDescriber {
  public:
   std::string Describe(const base::Context&, std::string_view, std::string_view) override { return "a red square"; }
 };
@@ -272,7 +272,7 @@ TEST(TranslateMessages, AttachmentTextFromTheMediaRewrite) {
   // rewrite as attachment-text parts; they must reach the model in the user message after the
   // tool messages, never inside a tool message.
   media::Context mc;
-  mc.Describer = std::make_shared<fixedDescriber>();
+  mc.Describer = std::make_shared<FixedDescriber>();
   mc.ModelHasVision = false;
   mc.ModelID = "m";
   Value input = J(R"([
@@ -286,7 +286,7 @@ TEST(TranslateMessages, AttachmentTextFromTheMediaRewrite) {
   std::string described(jsonx::Str(jsonx::Member(*part, "text")));
   EXPECT_THAT(described, testing::HasSubstr("a red square"));
 
-  std::optional<Array> got = translateMessages(Value(rewritten), nullptr, registry{});
+  std::optional<Array> got = translateMessages(Value(rewritten), nullptr, Registry{});
   ASSERT_TRUE(got.has_value());
   Value user = Value(Array{Value(jsonx::Object{{"type", Value("text")}, {"text", Value("[attachments from tool result c1]")}}),
                            Value(jsonx::Object{{"type", Value("text")}, {"text", Value(described)}})});
@@ -318,7 +318,7 @@ TEST(ToolOutput, AttachmentsAndTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     Value v = c.output.empty() ? Value() : J(c.output);
-    toolOutputParts got = toolOutput(c.output.empty() ? nullptr : &v);
+    ToolOutputParts got = toolOutput(c.output.empty() ? nullptr : &v);
     EXPECT_EQ(jsonx::Str(got.text), c.text);
     EXPECT_EQ(jsonx::Marshal(Value(got.attachments)), Canon(c.attachments));
   }
@@ -392,7 +392,7 @@ TEST(ChatRequest, Members) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    translatedTools t = translateTools(*J(R"([{"type":"function","name":"run"}])").array());
+    TranslatedTools t = translateTools(*J(R"([{"type":"function","name":"run"}])").array());
     Array tools = c.withTools ? t.tools : Array{};
     Value got = chatRequest(J(c.body), Array{}, tools, t.reg, 0, ModelWith(c.thinkingOff));
     Value want = J(c.want);
@@ -402,7 +402,7 @@ TEST(ChatRequest, Members) {
 }
 
 TEST(ChatRequest, ToolChoiceUsesFlatNames) {
-  translatedTools t =
+  TranslatedTools t =
       translateTools(*J(R"([{"type":"namespace","name":"ns","tools":[{"type":"function","name":"run"}]}])").array());
   Value got = chatRequest(J(R"({"tool_choice":{"type":"function","name":"run"}})"), Array{}, t.tools, t.reg, 0,
                           ModelWith(""));
@@ -415,7 +415,7 @@ TEST(ChatRequest, NeverChangesSharedSettingsOrRequest) {
   Value body = J(R"({"reasoning":{"effort":"none"},"text":{"format":{"type":"json_schema","name":"n","schema":{"type":"object"}}}})");
   const std::string bodyBefore = jsonx::Marshal(body);
 
-  Value got = chatRequest(body, Array{}, Array{}, registry{}, 0, model);
+  Value got = chatRequest(body, Array{}, Array{}, Registry{}, 0, model);
   EXPECT_EQ(jsonx::Marshal(*jsonx::Member(got, "response_format")),
             Canon(R"({"type":"json_schema","json_schema":{"name":"n","schema":{"type":"object"},"strict":false}})"));
   // Changing the result in place reaches neither the settings nor the request.
@@ -425,9 +425,9 @@ TEST(ChatRequest, NeverChangesSharedSettingsOrRequest) {
 }
 
 TEST(ChatRequest, ClampsOnlyWithAWindowAndAMaximum) {
-  Value noMax = chatRequest(J(R"({})"), Array{}, Array{}, registry{}, 1000, ModelWith(""));
+  Value noMax = chatRequest(J(R"({})"), Array{}, Array{}, Registry{}, 1000, ModelWith(""));
   EXPECT_EQ(jsonx::Member(noMax, "max_tokens"), nullptr);
-  Value clamped = chatRequest(J(R"({"max_output_tokens":100000})"), Array{}, Array{}, registry{}, 1000, ModelWith(""));
+  Value clamped = chatRequest(J(R"({"max_output_tokens":100000})"), Array{}, Array{}, Registry{}, 1000, ModelWith(""));
   // {"max_tokens":100000,"messages":[],"stream":false} is 50 bytes: an estimate of 12.
   EXPECT_EQ(jsonx::Int(jsonx::Member(clamped, "max_tokens")), 1000 - 12 - 1 - 128);
 }

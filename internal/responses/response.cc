@@ -58,11 +58,11 @@ bool parses(std::string_view text) { return jsonx::Parse(text).has_value(); }
 
 Value responsesUsage(const completions::Usage& u) {
   Object o;
-  o.emplace("input_tokens", Value(u.prompt));
-  o.emplace("input_tokens_details", object1("cached_tokens", Value(u.cached)));
-  o.emplace("output_tokens", Value(u.completion));
-  o.emplace("output_tokens_details", object1("reasoning_tokens", Value(u.reasoning)));
-  o.emplace("total_tokens", Value(base::SaturatingAdd(u.prompt, u.completion)));
+  o.emplace("input_tokens", Value(u.Prompt));
+  o.emplace("input_tokens_details", object1("cached_tokens", Value(u.Cached)));
+  o.emplace("output_tokens", Value(u.Completion));
+  o.emplace("output_tokens_details", object1("reasoning_tokens", Value(u.Reasoning)));
+  o.emplace("total_tokens", Value(base::SaturatingAdd(u.Prompt, u.Completion)));
   return Value(std::move(o));
 }
 
@@ -88,17 +88,17 @@ Value reasoningItem(std::string_view id, std::string_view text) {
   return Value(std::move(item));
 }
 
-roundResult roundOf(const Value& reply, const registry& reg, bool structured, bool search) {
-  roundResult r;
+RoundResult roundOf(const Value& reply, const Registry& reg, bool structured, completions::Held held) {
+  RoundResult r;
   const completions::ReplyChoice decoded = completions::DecodeReply(reply);
-  if (decoded.choice == nullptr) return r;
+  if (decoded.Choice == nullptr) return r;
   r.found = true;
-  r.finishReason = std::string(decoded.finishReason);
-  if (decoded.usage) r.counts = *decoded.usage;
+  r.finishReason = std::string(decoded.FinishReason);
+  if (decoded.Usage) r.counts = *decoded.Usage;
 
-  std::string reasoning(decoded.Reasoning());
-  if (!decoded.content.empty()) {
-    thinktag::Stripped split = thinktag::Strip(decoded.content);
+  std::string reasoning(decoded.ReasoningText());
+  if (!decoded.Content.empty()) {
+    thinktag::Stripped split = thinktag::Strip(decoded.Content);
     r.text = std::move(split.Content);
     if (reasoning.empty()) reasoning = std::move(split.Reasoning);
   }
@@ -108,15 +108,16 @@ roundResult roundOf(const Value& reply, const registry& reg, bool structured, bo
   if (!reasoning.empty()) r.items.push_back(reasoningItem(ids::New("rs_"), reasoning));
   if (!r.text.empty()) r.items.push_back(messageItem(r.text));
   if (hasCalls) {
-    for (const Value& tc : *decoded.toolCalls) {
+    for (const Value& tc : *decoded.ToolCalls) {
       const completions::ToolCallParts part = completions::ReadToolCall(tc);
-      std::string callID(part.id);
+      std::string callID(part.ID);
       if (callID.empty()) callID = ids::New("call_");
-      if (search && part.name == "web_search") {
-        r.searches.push_back({std::move(callID), std::string(part.args)});
+      if (held == completions::Held::kWebSearch && part.Name == "web_search") {
+        r.searches.push_back({std::move(callID), std::string(part.Args)});
         continue;
       }
-      r.items.push_back(reg.outputItem(ids::New("fc_"), callID, part.name, part.args.empty() ? "{}" : part.args, false));
+      r.items.push_back(reg.outputItem(ids::New("fc_"), callID, part.Name, part.Args.empty() ? "{}" : part.Args,
+                                       ItemStatus::kCompleted));
     }
   }
   return r;

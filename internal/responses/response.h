@@ -29,7 +29,7 @@ namespace mirefold::responses {
 jsonx::Value responsesUsage(const completions::Usage& usage);
 
 // What one chat-completions reply gives.
-struct roundResult {
+struct RoundResult {
   jsonx::Array items;                // reasoning item, message item, tool-call items, in order
   std::string text;                  // the message item's text ("" when there is none)
   std::vector<hooks::SearchCall> searches;  // held "web_search" calls (search mode only)
@@ -45,9 +45,9 @@ std::string reasoningSummary(std::string_view reasoning);
 jsonx::Value reasoningItem(std::string_view id, std::string_view text);
 
 // The round of a parsed chat-completions reply. structured: the client asked for a JSON text
-// format, so the answer is cleaned when the model made no tool calls. search: calls of
+// format, so the answer is cleaned when the model made no tool calls. held: with kWebSearch, calls of
 // "web_search" are held back in searches instead of becoming items.
-roundResult roundOf(const jsonx::Value& reply, const registry& reg, bool structured, bool search);
+RoundResult roundOf(const jsonx::Value& reply, const Registry& reg, bool structured, completions::Held held);
 
 // A "web_search_call" item; status "failed" when errorCode is not empty. The hits become its
 // "sources", only when there are any.

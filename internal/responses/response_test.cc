@@ -49,7 +49,7 @@ std::string Items(const Array& items) {
 }
 
 TEST(RoundOf, Replies) {
-  translatedTools t = translateTools(*J(R"([{"type":"function","name":"run"},
+  TranslatedTools t = translateTools(*J(R"([{"type":"function","name":"run"},
       {"type":"namespace","name":"ns","tools":[{"type":"custom","name":"patch"}]}])")
                                          .array());
   struct Case {
@@ -126,7 +126,8 @@ TEST(RoundOf, Replies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    roundResult r = roundOf(J(c.reply), t.reg, c.structured, c.search);
+    RoundResult r = roundOf(J(c.reply), t.reg, c.structured,
+                            c.search ? completions::Held::kWebSearch : completions::Held::kNone);
     EXPECT_TRUE(r.found);
     EXPECT_EQ(Items(r.items), Canon(c.items));
     EXPECT_EQ(r.text, c.text);
@@ -135,16 +136,16 @@ TEST(RoundOf, Replies) {
 }
 
 TEST(RoundOf, FinishReasonUsageAndMissingChoices) {
-  roundResult r = roundOf(J(R"({"choices":[{"message":{"content":"x"},"finish_reason":"length"}],
+  RoundResult r = roundOf(J(R"({"choices":[{"message":{"content":"x"},"finish_reason":"length"}],
       "usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":99,
                "prompt_tokens_details":{"cached_tokens":3},"completion_tokens_details":{"reasoning_tokens":2}}})"),
-                          registry{}, false, false);
+                          Registry{}, false, completions::Held::kNone);
   EXPECT_EQ(r.finishReason, "length");
   EXPECT_EQ(r.counts, (completions::Usage{10, 5, 3, 2}));
 
   for (std::string_view reply : {R"({})", R"({"choices":[]})", R"({"choices":[null]})", R"({"choices":"x"})",
                                  R"({"error":{"message":"bad"}})"}) {
-    roundResult none = roundOf(J(reply), registry{}, false, false);
+    RoundResult none = roundOf(J(reply), Registry{}, false, completions::Held::kNone);
     EXPECT_FALSE(none.found) << reply;
     EXPECT_TRUE(none.items.empty()) << reply;
   }

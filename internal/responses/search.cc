@@ -6,7 +6,7 @@ namespace mirefold::responses {
 
 using jsonx::Value;
 
-std::optional<hooks::SearchLimits> findSearchTool(const jsonx::Array& untranslated, const registry& reg) {
+std::optional<hooks::SearchLimits> findSearchTool(const jsonx::Array& untranslated, const Registry& reg) {
   // A client tool of that flat name keeps it; emulating on top would steal its calls.
   if (reg.resolve("web_search") != nullptr) return std::nullopt;
   for (const Value& tool : untranslated) {
@@ -14,7 +14,7 @@ std::optional<hooks::SearchLimits> findSearchTool(const jsonx::Array& untranslat
     hooks::SearchLimits found;
     if (const jsonx::Array* domains = jsonx::Arr(jsonx::Get(tool, {"filters", "allowed_domains"}))) {
       for (const Value& d : *domains) {
-        if (const std::string* s = d.string()) found.allowedDomains.push_back(*s);
+        if (const std::string* s = d.string()) found.AllowedDomains.push_back(*s);
       }
     }
     return found;

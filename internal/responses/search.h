@@ -15,6 +15,6 @@ namespace mirefold::responses {
 // begins with "web_search", with its "filters"."allowed_domains" strings in order and the
 // route's fixed limit of searches. None when there is no such tool, or when the client declared
 // its own tool under the flat name "web_search" (its calls then go to the client as usual).
-std::optional<hooks::SearchLimits> findSearchTool(const jsonx::Array& untranslated, const registry& reg);
+std::optional<hooks::SearchLimits> findSearchTool(const jsonx::Array& untranslated, const Registry& reg);
 
 }  // namespace mirefold::responses

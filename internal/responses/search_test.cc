@@ -19,13 +19,13 @@ Value parse(std::string_view json) {
 }
 
 TEST(FindSearchToolTest, Cases) {
-  struct testCase {
+  struct TestCase {
     std::string name;
     std::string clientTools;  // what translateTools gets
     bool found;
     std::vector<std::string> allowed;
   };
-  const std::vector<testCase> cases = {
+  const std::vector<TestCase> cases = {
       {"plain hosted tool", R"([{"type":"web_search"}])", true, {}},
       {"dated type", R"([{"type":"web_search_preview_2025_03_11"}])", true, {}},
       {"shorter type", R"([{"type":"web_searc"}])", false, {}},
@@ -51,15 +51,15 @@ TEST(FindSearchToolTest, Cases) {
        true,
        {}},
   };
-  for (const testCase& c : cases) {
+  for (const TestCase& c : cases) {
     SCOPED_TRACE(c.name);
-    translatedTools t = translateTools(*parse(c.clientTools).array());
+    TranslatedTools t = translateTools(*parse(c.clientTools).array());
     std::optional<hooks::SearchLimits> tool = findSearchTool(t.untranslated, t.reg);
     ASSERT_EQ(tool.has_value(), c.found);
     if (!tool) continue;
-    EXPECT_EQ(tool->maxUses, 5);
-    EXPECT_EQ(tool->allowedDomains, c.allowed);
-    EXPECT_TRUE(tool->blockedDomains.empty());
+    EXPECT_EQ(tool->MaxUses, 5);
+    EXPECT_EQ(tool->AllowedDomains, c.allowed);
+    EXPECT_TRUE(tool->BlockedDomains.empty());
   }
 }
 

@@ -30,29 +30,29 @@ Value outputTextPart(std::string_view text) {
 
 }  // namespace
 
-translator::translator(EventSink& sink, std::string model, const registry& reg, bool jsonMode,
+Translator::Translator(EventSink& sink, std::string model, const Registry& reg, bool jsonMode,
                        completions::Held held, const base::Clock& clock)
     : sink_(&sink),
       model_(std::move(model)),
       reg_(&reg),
       jsonMode_(jsonMode),
-      decoder_(*this, completions::StreamOptions{.callIDPrefix = "call_",
-                                                 .held = held,
-                                                 .trim = completions::PayloadTrim::kUnicode}),
+      decoder_(*this, completions::StreamOptions{.CallIDPrefix = "call_",
+                                                 .Held = held,
+                                                 .Trim = completions::PayloadTrim::kUnicode}),
       responseID_(ids::New("resp_")),
       createdAt_(std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count()) {}
 
-void translator::emit(std::string_view name, Object object) {
+void Translator::emit(std::string_view name, Object object) {
   object["sequence_number"] = seq_++;
   sink_->Event(name, Value(std::move(object)));
 }
 
-Value translator::response(std::string_view status, Value output) const {
+Value Translator::response(std::string_view status, Value output) const {
   return Object{{"id", responseID_},     {"object", "response"}, {"created_at", createdAt_},
                 {"model", model_},       {"status", status},     {"output", std::move(output)}};
 }
 
-void translator::start() {
+void Translator::start() {
   if (started_) return;
   started_ = true;
   const Value opening = response("in_progress", Value::NewArray());
@@ -60,9 +60,9 @@ void translator::start() {
   emit("response.in_progress", Object{{"response", opening}});
 }
 
-void translator::Error(const Value& error) { fail(apierr::OAIInBand(error)); }
+void Translator::Error(const Value& error) { fail(apierr::OAIInBand(error)); }
 
-void translator::Text(std::string_view piece) {
+void Translator::Text(std::string_view piece) {
   if (jsonMode_) {
     jsonBuffer_ += piece;
   } else {
@@ -70,11 +70,11 @@ void translator::Text(std::string_view piece) {
   }
 }
 
-void translator::reasoningText(std::string_view text) {
+void Translator::reasoningText(std::string_view text) {
   closeMessage();
   if (!reasoning_) {
-    reasoning_ = openItem{ids::New("rs_"), allocate(), {}};
-    const openItem& r = *reasoning_;
+    reasoning_ = OpenItem{ids::New("rs_"), allocate(), {}};
+    const OpenItem& r = *reasoning_;
     emit("response.output_item.added",
          Object{{"item", Object{{"id", r.id},
                                 {"type", "reasoning"},
@@ -96,9 +96,9 @@ void translator::reasoningText(std::string_view text) {
        with(with(at(reasoning_->id, reasoning_->index), "content_index", 0), "delta", text));
 }
 
-void translator::closeReasoning() {
+void Translator::closeReasoning() {
   if (!reasoning_) return;
-  const openItem r = std::move(*reasoning_);
+  const OpenItem r = std::move(*reasoning_);
   reasoning_.reset();
   const std::string_view trimmed = base::TrimSpace(r.text);
   std::string summary(kThinking);
@@ -116,14 +116,14 @@ void translator::closeReasoning() {
        with(with(at(r.id, r.index), "content_index", 0), "part", Object{{"type", "reasoning_text"}, {"text", r.text}}));
   Value done = reasoningItem(r.id, r.text);
   emit("response.output_item.done", Object{{"item", done}, {"output_index", r.index}});
-  finished_.push_back(finishedItem{r.index, std::move(done)});
+  finished_.push_back(FinishedItem{r.index, std::move(done)});
 }
 
-void translator::emitText(std::string_view text) {
+void Translator::emitText(std::string_view text) {
   closeReasoning();
   if (!message_) {
-    message_ = openItem{ids::New("msg_"), allocate(), {}};
-    const openItem& m = *message_;
+    message_ = OpenItem{ids::New("msg_"), allocate(), {}};
+    const OpenItem& m = *message_;
     emit("response.output_item.added", Object{{"item", Object{{"id", m.id},
                                                               {"type", "message"},
                                                               {"role", "assistant"},
@@ -138,9 +138,9 @@ void translator::emitText(std::string_view text) {
   emit("response.output_text.delta", with(with(at(message_->id, message_->index), "content_index", 0), "delta", text));
 }
 
-void translator::closeMessage() {
+void Translator::closeMessage() {
   if (!message_) return;
-  const openItem m = std::move(*message_);
+  const OpenItem m = std::move(*message_);
   message_.reset();
   emit("response.output_text.done", with(with(at(m.id, m.index), "content_index", 0), "text", m.text));
   emit("response.content_part.done",
@@ -151,72 +151,72 @@ void translator::closeMessage() {
                       {"status", "completed"},
                       {"content", jsonx::Array{outputTextPart(m.text)}}};
   emit("response.output_item.done", Object{{"item", done}, {"output_index", m.index}});
-  finished_.push_back(finishedItem{m.index, std::move(done)});
+  finished_.push_back(FinishedItem{m.index, std::move(done)});
 }
 
-void translator::flushJSON(bool clean) {
+void Translator::flushJSON(Cleanup cleanup) {
   if (jsonBuffer_.empty()) return;
   std::string text = std::move(jsonBuffer_);
   jsonBuffer_.clear();
-  if (clean) text = cleanStructuredOutput(text);
+  if (cleanup == Cleanup::kStructured) text = cleanStructuredOutput(text);
   emitText(text);
 }
 
-void translator::CallOpened(completions::ToolCall& call, size_t pos) {
-  if (!jsonBuffer_.empty()) flushJSON(false);
+void Translator::CallOpened(completions::ToolCall& call, size_t pos) {
+  if (!jsonBuffer_.empty()) flushJSON(Cleanup::kNone);
   closeReasoning();
   closeMessage();
   if (items_.size() <= pos) items_.resize(pos + 1);
-  callItem& it = items_[pos];
+  CallItem& it = items_[pos];
   it.itemID = ids::New("fc_");
-  it.custom = reg_->isCustom(call.name);
-  if (call.held) return;
-  call.slot = allocate();
-  emit("response.output_item.added", Object{{"item", item(call, it, true)}, {"output_index", call.slot}});
+  it.custom = reg_->isCustom(call.Name);
+  if (call.Held) return;
+  call.Slot = allocate();
+  emit("response.output_item.added", Object{{"item", item(call, it, ItemStatus::kInProgress)}, {"output_index", call.Slot}});
 }
 
-void translator::CallNamed(completions::ToolCall& call, size_t pos) { items_[pos].custom = reg_->isCustom(call.name); }
+void Translator::CallNamed(completions::ToolCall& call, size_t pos) { items_[pos].custom = reg_->isCustom(call.Name); }
 
-void translator::CallArguments(const completions::ToolCall& call, size_t pos, std::string_view piece) {
-  const callItem& it = items_[pos];
-  if (!call.held && !it.custom) {
-    emit("response.function_call_arguments.delta", with(at(it.itemID, call.slot), "delta", piece));
+void Translator::CallArguments(const completions::ToolCall& call, size_t pos, std::string_view piece) {
+  const CallItem& it = items_[pos];
+  if (!call.Held && !it.custom) {
+    emit("response.function_call_arguments.delta", with(at(it.itemID, call.Slot), "delta", piece));
   }
 }
 
-Value translator::item(const completions::ToolCall& c, const callItem& it, bool inProgress) const {
-  if (inProgress) return reg_->outputItem(it.itemID, c.callID, c.name, "", true);
-  return reg_->outputItem(it.itemID, c.callID, c.name, c.args.empty() ? std::string_view("{}") : c.args, false);
+Value Translator::item(const completions::ToolCall& c, const CallItem& it, ItemStatus status) const {
+  if (status == ItemStatus::kInProgress) return reg_->outputItem(it.itemID, c.CallID, c.Name, "", status);
+  return reg_->outputItem(it.itemID, c.CallID, c.Name, c.Args.empty() ? std::string_view("{}") : c.Args, status);
 }
 
-void translator::closeCall(const completions::ToolCall& c, const callItem& it) {
+void Translator::closeCall(const completions::ToolCall& c, const CallItem& it) {
   if (it.custom) {
-    const std::string input = customInput(c.args);
-    emit("response.custom_tool_call_input.delta", with(at(it.itemID, c.slot), "delta", input));
-    emit("response.custom_tool_call_input.done", with(at(it.itemID, c.slot), "input", input));
+    const std::string input = customInput(c.Args);
+    emit("response.custom_tool_call_input.delta", with(at(it.itemID, c.Slot), "delta", input));
+    emit("response.custom_tool_call_input.done", with(at(it.itemID, c.Slot), "input", input));
   } else {
     emit("response.function_call_arguments.done",
-         with(at(it.itemID, c.slot), "arguments", c.args.empty() ? std::string_view("{}") : c.args));
+         with(at(it.itemID, c.Slot), "arguments", c.Args.empty() ? std::string_view("{}") : c.Args));
   }
-  Value done = item(c, it, false);
-  emit("response.output_item.done", Object{{"item", done}, {"output_index", c.slot}});
-  finished_.push_back(finishedItem{c.slot, std::move(done)});
+  Value done = item(c, it, ItemStatus::kCompleted);
+  emit("response.output_item.done", Object{{"item", done}, {"output_index", c.Slot}});
+  finished_.push_back(FinishedItem{c.Slot, std::move(done)});
 }
 
-void translator::finishRound() {
+void Translator::finishRound() {
   if (done_ || decoder_.RoundFinished()) return;
   start();
   decoder_.FinishRound();
-  flushJSON(!decoder_.ClientCalls());
+  flushJSON(decoder_.ClientCalls() ? Cleanup::kNone : Cleanup::kStructured);
   closeReasoning();
   closeMessage();
   const std::vector<completions::ToolCall>& calls = decoder_.Calls();
   for (size_t i = 0; i < calls.size(); ++i) {
-    if (!calls[i].held) closeCall(calls[i], items_[i]);
+    if (!calls[i].Held) closeCall(calls[i], items_[i]);
   }
 }
 
-void translator::nextRound() {
+void Translator::nextRound() {
   decoder_.NextRound();
   items_.clear();
   jsonBuffer_.clear();
@@ -224,7 +224,7 @@ void translator::nextRound() {
   roundReason_.clear();
 }
 
-void translator::webSearch(std::string_view query, const std::vector<hooks::SearchHit>& hits,
+void Translator::webSearch(std::string_view query, const std::vector<hooks::SearchHit>& hits,
                            std::string_view errorCode) {
   if (done_) return;
   start();
@@ -241,10 +241,10 @@ void translator::webSearch(std::string_view query, const std::vector<hooks::Sear
   emit("response.web_search_call.completed", at(id, index));
   Value done = webSearchItem(id, query, hits, errorCode);
   emit("response.output_item.done", Object{{"item", done}, {"output_index", index}});
-  finished_.push_back(finishedItem{index, std::move(done)});
+  finished_.push_back(FinishedItem{index, std::move(done)});
 }
 
-void translator::finalize() {
+void Translator::finalize() {
   if (done_) return;
   finishRound();
   const std::string& finishReason = decoder_.FinishReason();
@@ -263,7 +263,7 @@ void translator::finalize() {
   done_ = true;
 }
 
-void translator::fail(const apierr::OpenAI& error) {
+void Translator::fail(const apierr::OpenAI& error) {
   if (done_) return;
   start();
   done_ = true;
@@ -273,22 +273,22 @@ void translator::fail(const apierr::OpenAI& error) {
   emit("response.failed", Object{{"response", std::move(r)}});
 }
 
-jsonx::Array translator::outputItems() const {
-  std::vector<finishedItem> sorted = finished_;
+jsonx::Array Translator::outputItems() const {
+  std::vector<FinishedItem> sorted = finished_;
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const finishedItem& a, const finishedItem& b) { return a.index < b.index; });
+                   [](const FinishedItem& a, const FinishedItem& b) { return a.index < b.index; });
   jsonx::Array out;
   out.reserve(sorted.size());
-  for (finishedItem& f : sorted) out.push_back(std::move(f.item));
+  for (FinishedItem& f : sorted) out.push_back(std::move(f.item));
   return out;
 }
 
-int translator::status() const { return failure_ ? failure_->Status : 200; }
+int Translator::status() const { return failure_ ? failure_->Status : 200; }
 
-std::vector<hooks::SearchCall> translator::heldCalls() const {
+std::vector<hooks::SearchCall> Translator::heldCalls() const {
   std::vector<hooks::SearchCall> out;
   for (const completions::ToolCall& call : decoder_.Calls()) {
-    if (call.held) out.push_back(hooks::SearchCall{call.callID, call.args});
+    if (call.Held) out.push_back(hooks::SearchCall{call.CallID, call.Args});
   }
   return out;
 }

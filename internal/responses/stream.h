@@ -34,33 +34,33 @@ using httpx::EventSink;
 using httpx::StreamSink;
 
 // An item whose deltas are still coming.
-struct openItem {
+struct OpenItem {
   std::string id;
   int64_t index = 0;  // output index
   std::string text;   // the text so far
 };
 
 // An item whose "response.output_item.done" was sent.
-struct finishedItem {
+struct FinishedItem {
   int64_t index = 0;
   jsonx::Value item;
 };
 
 // What the Responses stream keeps of one call the client sees, beside the decoder's call.
-struct callItem {
+struct CallItem {
   std::string itemID;   // "fc_…"
   bool custom = false;  // bound to a custom (free-form input) tool
 };
 
 // Used by the one task serving its request; no lock. Nothing is written after the final event.
-class translator final : private completions::Events {
+class Translator final : private completions::Events {
  public:
   // sink and reg must outlive the translator. jsonMode holds message text back until the round
   // ends; held calls (search mode) are kept from the client.
-  translator(EventSink& sink, std::string model, const registry& reg, bool jsonMode, completions::Held held,
+  Translator(EventSink& sink, std::string model, const Registry& reg, bool jsonMode, completions::Held held,
              const base::Clock& clock = base::Clock::Real());
-  translator(const translator&) = delete;
-  translator& operator=(const translator&) = delete;
+  Translator(const Translator&) = delete;
+  Translator& operator=(const Translator&) = delete;
 
   // "response.created" and "response.in_progress", once.
   void start();
@@ -77,11 +77,13 @@ class translator final : private completions::Events {
   void closeReasoning();
   void emitText(std::string_view text);
   void closeMessage();
-  // Sends the held JSON-mode text (cleaned by cleanStructuredOutput when clean is set).
-  void flushJSON(bool clean);
+  // Whether the held JSON-mode text goes through cleanStructuredOutput.
+  enum class Cleanup { kNone, kStructured };
+  // Sends the held JSON-mode text.
+  void flushJSON(Cleanup cleanup);
   // The call's output item: in progress with empty arguments, or finished with its arguments.
-  jsonx::Value item(const completions::ToolCall& call, const callItem& item, bool inProgress) const;
-  void closeCall(const completions::ToolCall& call, const callItem& item);
+  jsonx::Value item(const completions::ToolCall& call, const CallItem& item, ItemStatus status) const;
+  void closeCall(const completions::ToolCall& call, const CallItem& item);
   // The end of a round, once per round: held-back text, the open items, every client call of the
   // round in opening order; the round's usage joins the totals.
   void finishRound();
@@ -136,7 +138,7 @@ class translator final : private completions::Events {
 
   EventSink* sink_;
   std::string model_;
-  const registry* reg_;
+  const Registry* reg_;
   bool jsonMode_;
   completions::StreamDecoder decoder_;
   std::string responseID_;
@@ -145,10 +147,10 @@ class translator final : private completions::Events {
   bool started_ = false;
   bool done_ = false;
   int64_t nextIndex_ = 0;
-  std::vector<finishedItem> finished_;
-  std::optional<openItem> reasoning_;
-  std::optional<openItem> message_;
-  std::vector<callItem> items_;  // beside the decoder's calls of the round, position for position
+  std::vector<FinishedItem> finished_;
+  std::optional<OpenItem> reasoning_;
+  std::optional<OpenItem> message_;
+  std::vector<CallItem> items_;  // beside the decoder's calls of the round, position for position
   std::string jsonBuffer_;
   std::string roundText_;
   std::string roundReason_;

@@ -22,7 +22,7 @@ using jsonx::Object;
 using jsonx::Value;
 
 // Renders events exactly as the client stream does and keeps them for decoding.
-class captureSink final : public EventSink {
+class CaptureSink final : public EventSink {
  public:
   void Event(std::string_view name, const Value& object) override {
     Object o = object.object() ? *object.object() : Object{};
@@ -71,7 +71,7 @@ Value parse(std::string_view json) {
 }
 
 // A client with a plain function, a custom tool and a namespaced function.
-registry testRegistry() {
+Registry testRegistry() {
   Value tools = parse(R"([
     {"type":"function","name":"exec","parameters":{"type":"object"}},
     {"type":"custom","name":"apply_patch"},
@@ -237,7 +237,7 @@ Value assemble(const std::vector<Value>& events) {
 
 // Every event carries its name as "type" and the next sequence number; exactly one final event
 // closes the stream, and no event follows it.
-void expectWellFormed(const captureSink& sink) {
+void expectWellFormed(const CaptureSink& sink) {
   ASSERT_GE(sink.events.size(), 2u);
   EXPECT_EQ(sink.names[0], "response.created");
   EXPECT_EQ(sink.names[1], "response.in_progress");
@@ -255,12 +255,18 @@ void expectWellFormed(const captureSink& sink) {
   EXPECT_LE(finals, 1);
 }
 
+struct HarnessOptions {
+  bool jsonMode = false;    // the client asked for a JSON text format
+  bool searchMode = false;  // web_search calls are held for the search loop
+};
+
 // One translator over a capture sink, with the streams a test feeds it.
-struct harness {
-  explicit harness(bool jsonMode = false, bool searchMode = false)
+struct Harness {
+  explicit Harness(HarnessOptions o = {})
       : reg(testRegistry()),
         clock(base::TimePoint(std::chrono::seconds(1700000000))),
-        t(sink, "gpt-client", reg, jsonMode, searchMode ? completions::Held::kWebSearch : completions::Held::kNone, clock) {}
+        t(sink, "gpt-client", reg, o.jsonMode, o.searchMode ? completions::Held::kWebSearch : completions::Held::kNone,
+          clock) {}
 
   // One round as the handler runs it: start, pump, then finalize or the truncation failure.
   bool round(std::vector<std::string> pieces, bool failAtEnd = false) {
@@ -288,10 +294,10 @@ struct harness {
     return out;
   }
 
-  registry reg;
+  Registry reg;
   base::FakeClock clock;
-  captureSink sink;
-  translator t;
+  CaptureSink sink;
+  Translator t;
 };
 
 // A stream holding every kind of item: reasoning fields, think tags, text, a function call whose
@@ -309,25 +315,25 @@ std::string mixedStream() {
 
 TEST(TranslatorTest, EveryReadSplitGivesTheSameEvents) {
   const std::string body = mixedStream();
-  harness whole;
+  Harness whole;
   ASSERT_TRUE(whole.round({body}));
   expectWellFormed(whole.sink);
   const std::string want = normalized(whole.sink.bytes);
 
   for (size_t cut = 1; cut < body.size(); ++cut) {
-    harness split;
+    Harness split;
     ASSERT_TRUE(split.round({body.substr(0, cut), body.substr(cut)})) << "cut at " << cut;
     ASSERT_EQ(normalized(split.sink.bytes), want) << "cut at " << cut;
   }
   std::vector<std::string> bytes;
   for (char c : body) bytes.emplace_back(1, c);
-  harness dribble;
+  Harness dribble;
   ASSERT_TRUE(dribble.round(bytes));
   EXPECT_EQ(normalized(dribble.sink.bytes), want);
 }
 
 TEST(TranslatorTest, MixedStreamEventsAndFinalResponse) {
-  harness h;
+  Harness h;
   ASSERT_TRUE(h.round({mixedStream()}));
   expectWellFormed(h.sink);
   const std::vector<std::string> want = {
@@ -403,7 +409,7 @@ TEST(TranslatorTest, MixedStreamEventsAndFinalResponse) {
 // its "part" before the summary deltas, and a reasoning_text content part around the reasoning
 // deltas.
 TEST(TranslatorTest, ReasoningItemEvents) {
-  harness h;
+  Harness h;
   ASSERT_TRUE(h.round({deltaChunk(R"({"reasoning":" step one "})"), finish("stop"), kDone}));
   expectWellFormed(h.sink);
   std::string joined;
@@ -434,7 +440,7 @@ TEST(TranslatorTest, ReasoningItemEvents) {
 }
 
 TEST(TranslatorTest, WhiteSpaceReasoningHasTheBareSummary) {
-  harness h;
+  Harness h;
   ASSERT_TRUE(h.round({deltaChunk(R"({"reasoning_content":" \n "})"), text("ok"), finish("stop"), kDone}));
   expectWellFormed(h.sink);
   EXPECT_EQ(h.all("response.reasoning_summary_text.delta").size(), 1u);  // "**Thinking**" only
@@ -446,7 +452,7 @@ TEST(TranslatorTest, WhiteSpaceReasoningHasTheBareSummary) {
 }
 
 TEST(TranslatorTest, TextReasoningTextGivesThreeItemsInOrder) {
-  harness h;
+  Harness h;
   ASSERT_TRUE(h.round({text("one"), deltaChunk(R"({"reasoning_content":"hmm"})"), text("two"), finish("stop"), kDone}));
   expectWellFormed(h.sink);
   const jsonx::Array& output = *jsonx::Arr(get(h.last(), {"response", "output"}));
@@ -463,7 +469,7 @@ TEST(TranslatorTest, TextReasoningTextGivesThreeItemsInOrder) {
 }
 
 TEST(TranslatorTest, OneChunkIsReadReasoningThenTextThenCalls) {
-  harness h;
+  Harness h;
   ASSERT_TRUE(h.round({deltaChunk(R"({"reasoning_content":"r","content":"t","tool_calls":[{"index":0,"id":"c1","function":{"name":"exec","arguments":"{}"}}]})",
                                   "tool_calls"),
                        kDone}));
@@ -484,7 +490,7 @@ TEST(TranslatorTest, OneChunkIsReadReasoningThenTextThenCalls) {
 }
 
 TEST(TranslatorTest, ToolCallDeltas) {
-  harness h;
+  Harness h;
   ASSERT_TRUE(h.round({
       // no call yet and nothing to open one: ignored
       deltaChunk(R"({"tool_calls":[{"index":0}]})"),
@@ -522,22 +528,22 @@ TEST(TranslatorTest, ToolCallDeltas) {
 // A round the backend did not finish ends with "response.failed": items that were finished are
 // listed, open ones are not, and nothing is closed after the failure.
 TEST(TranslatorTest, CutStreamFails) {
-  struct testCase {
+  struct TestCase {
     std::string name;
     std::vector<std::string> pieces;
     bool failAtEnd;
     bool complete;
   };
-  const std::vector<testCase> cases = {
+  const std::vector<TestCase> cases = {
       {"body ends without finish reason", {text("partial")}, false, false},
       {"[DONE] without finish reason", {text("partial"), kDone}, false, false},
       {"read failure after the finish reason", {text("partial"), finish("stop")}, true, false},
       {"cut inside a line", {text("partial"), finish("stop").substr(0, 20)}, true, false},
       {"finish reason, then the body ends without [DONE]", {text("partial"), finish("stop")}, false, true},
   };
-  for (const testCase& c : cases) {
+  for (const TestCase& c : cases) {
     SCOPED_TRACE(c.name);
-    harness h;
+    Harness h;
     EXPECT_EQ(h.round(c.pieces, c.failAtEnd), c.complete);
     expectWellFormed(h.sink);
     if (c.complete) {
@@ -559,7 +565,7 @@ TEST(TranslatorTest, CutStreamFails) {
 }
 
 TEST(TranslatorTest, FailureListsFinishedItemsOnly) {
-  harness h;
+  Harness h;
   h.t.start();
   h.t.line(lineOf(text("a")));
   h.t.line(lineOf(deltaChunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"exec"}}]})")));
@@ -577,7 +583,7 @@ TEST(TranslatorTest, FailureListsFinishedItemsOnly) {
 }
 
 TEST(TranslatorTest, InBandErrorChunk) {
-  harness h;
+  Harness h;
   h.t.start();
   EXPECT_EQ(h.t.line(R"(data: {"error":{"message":"overloaded","type":"server_error","code":"busy"}})"),
             completions::LineResult::kStop);
@@ -590,13 +596,13 @@ TEST(TranslatorTest, InBandErrorChunk) {
   EXPECT_EQ(h.t.status(), apierr::OAIInBand(parse(R"({"message":"overloaded","type":"server_error","code":"busy"})")).Status);
 
   // pump stops at the error and reports the round unfinished.
-  harness p;
+  Harness p;
   EXPECT_FALSE(p.round({sse(R"({"error":{"message":"x"}})"), finish("stop"), kDone}));
   EXPECT_EQ(p.sink.names.size(), 3u);
   EXPECT_EQ(p.sink.names.back(), "response.failed");
 
   // An error member next to "choices" is an ordinary chunk; a null error is none.
-  harness q;
+  Harness q;
   EXPECT_TRUE(q.round({sse(R"({"error":{"message":"x"},"choices":[{"delta":{"content":"a"}}]})"),
                        sse(R"({"error":null})"), finish("stop"), kDone}));
   EXPECT_EQ(q.sink.names.back(), "response.completed");
@@ -604,7 +610,7 @@ TEST(TranslatorTest, InBandErrorChunk) {
 }
 
 TEST(TranslatorTest, LinesThatCarryNothingAreSkipped) {
-  harness h;
+  Harness h;
   // Comments, event names, blank lines, payloads that are no JSON object and a CRLF line end;
   // "data:" without a space still counts, and nothing after "[DONE]" is read.
   ASSERT_TRUE(h.round({": comment\n", "event: chunk\n", "\n", "data: not json\n", "data: [1,2]\n", "data:\n",
@@ -616,22 +622,22 @@ TEST(TranslatorTest, LinesThatCarryNothingAreSkipped) {
 }
 
 TEST(TranslatorTest, FinalEventFollowsTheFinishReason) {
-  struct testCase {
+  struct TestCase {
     std::string reason;
     std::string event;
     std::string status;
     std::string incomplete;  // Marshal of "incomplete_details"
   };
-  const std::vector<testCase> cases = {
+  const std::vector<TestCase> cases = {
       {"stop", "response.completed", "completed", "null"},
       {"tool_calls", "response.completed", "completed", "null"},
       {"function_call", "response.completed", "completed", "null"},
       {"length", "response.incomplete", "incomplete", R"({"reason":"max_output_tokens"})"},
       {"content_filter", "response.failed", "failed", ""},
   };
-  for (const testCase& c : cases) {
+  for (const TestCase& c : cases) {
     SCOPED_TRACE(c.reason);
-    harness h;
+    Harness h;
     ASSERT_TRUE(h.round({text("some text"), finish(c.reason), kDone}));
     expectWellFormed(h.sink);
     EXPECT_EQ(h.sink.names.back(), c.event);
@@ -654,7 +660,7 @@ TEST(TranslatorTest, FinalEventFollowsTheFinishReason) {
 }
 
 TEST(TranslatorTest, UsageLastReadingPerRoundSummedOverRounds) {
-  harness h(false, true);
+  Harness h({.searchMode = true});
   h.t.start();
   upstream::Response r0 = replyOf({sse(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})"),
                                    sse(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":6},"completion_tokens_details":{"reasoning_tokens":2},"total_tokens":99}})"),
@@ -672,7 +678,7 @@ TEST(TranslatorTest, UsageLastReadingPerRoundSummedOverRounds) {
 }
 
 TEST(TranslatorTest, JSONModeHoldsTextUntilTheRoundEnds) {
-  harness h(true, false);
+  Harness h({.jsonMode = true});
   h.t.start();
   upstream::Response r = replyOf({text("```json\n{\"a\":"), text("1}\n```"), deltaChunk(R"({"reasoning_content":"why"})"),
                                   finish("stop"), kDone});
@@ -690,7 +696,7 @@ TEST(TranslatorTest, JSONModeHoldsTextUntilTheRoundEnds) {
 
   // A tool call in the middle of the round sends the text gathered so far, uncleaned, before
   // the call's item; the rest of the round's text is not cleaned either.
-  harness c(true, false);
+  Harness c({.jsonMode = true});
   ASSERT_TRUE(c.round({text("```json\n{}"), deltaChunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"exec"}}]})"),
                        text(" tail "), finish("tool_calls"), kDone}));
   expectWellFormed(c.sink);
@@ -706,7 +712,7 @@ TEST(TranslatorTest, JSONModeHoldsTextUntilTheRoundEnds) {
 }
 
 TEST(TranslatorTest, ThinkTagsAcrossChunks) {
-  harness h;
+  Harness h;
   ASSERT_TRUE(h.round({text("<think>a"), text("b</th"), text("ink>answer <"), text("thin"), finish("stop"), kDone}));
   expectWellFormed(h.sink);
   const jsonx::Array& output = *jsonx::Arr(get(h.last(), {"response", "output"}));
@@ -716,7 +722,7 @@ TEST(TranslatorTest, ThinkTagsAcrossChunks) {
   EXPECT_EQ(str(output[1], {"content", 0, "text"}), "answer <thin");
 
   // A think block still open at the round's end: its held-back bytes are reasoning.
-  harness open;
+  Harness open;
   ASSERT_TRUE(open.round({text("<think>never closed </thi"), finish("stop"), kDone}));
   const jsonx::Array& o = *jsonx::Arr(get(open.last(), {"response", "output"}));
   ASSERT_EQ(o.size(), 1u);
@@ -725,7 +731,7 @@ TEST(TranslatorTest, ThinkTagsAcrossChunks) {
 }
 
 TEST(TranslatorTest, SearchModeHoldsWebSearchCalls) {
-  harness h(false, true);
+  Harness h({.searchMode = true});
   h.t.start();
   upstream::Response r0 = replyOf({
       text("Looking."),
@@ -739,10 +745,10 @@ TEST(TranslatorTest, SearchModeHoldsWebSearchCalls) {
   EXPECT_TRUE(h.all("response.function_call_arguments.delta").empty());
   const std::vector<hooks::SearchCall> calls = h.t.heldCalls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].id, "s1");
-  EXPECT_EQ(calls[0].args, R"({"query":"news"})");
-  EXPECT_TRUE(std::regex_match(calls[1].id, std::regex("call_[0-9A-Za-z]{24}")));
-  EXPECT_EQ(calls[1].args, "{}");
+  EXPECT_EQ(calls[0].ID, "s1");
+  EXPECT_EQ(calls[0].Args, R"({"query":"news"})");
+  EXPECT_TRUE(std::regex_match(calls[1].ID, std::regex("call_[0-9A-Za-z]{24}")));
+  EXPECT_EQ(calls[1].Args, "{}");
   EXPECT_EQ(h.t.roundText(), "Looking.");
 
   h.t.webSearch("news", {{"T", "https://a.example/", "snippet", ""}}, "");
@@ -780,7 +786,7 @@ TEST(TranslatorTest, SearchModeHoldsWebSearchCalls) {
 }
 
 TEST(TranslatorTest, SearchModeCallsThatAreNotHeld) {
-  harness h(false, true);
+  Harness h({.searchMode = true});
   ASSERT_TRUE(h.round({
       // The name comes only with the second delta: the call was opened for the client.
       deltaChunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"arguments":"{\"query\":"}}]})"),
@@ -790,7 +796,7 @@ TEST(TranslatorTest, SearchModeCallsThatAreNotHeld) {
   expectWellFormed(h.sink);
   EXPECT_TRUE(h.t.openedClientCalls());
   ASSERT_EQ(h.t.heldCalls().size(), 1u);
-  EXPECT_EQ(h.t.heldCalls()[0].id, "c2");
+  EXPECT_EQ(h.t.heldCalls()[0].ID, "c2");
   const jsonx::Array& output = *jsonx::Arr(get(h.last(), {"response", "output"}));
   ASSERT_EQ(output.size(), 1u);
   EXPECT_EQ(str(output[0], {"type"}), "function_call");
@@ -798,7 +804,7 @@ TEST(TranslatorTest, SearchModeCallsThatAreNotHeld) {
   EXPECT_EQ(str(output[0], {"arguments"}), R"({"query":"x"})");
 
   // Without search mode "web_search" is an ordinary call.
-  harness plain;
+  Harness plain;
   ASSERT_TRUE(plain.round({deltaChunk(R"({"tool_calls":[{"index":0,"id":"c2","function":{"name":"web_search","arguments":"{}"}}]})"),
                            finish("tool_calls"), kDone}));
   EXPECT_TRUE(plain.t.heldCalls().empty());
@@ -806,7 +812,7 @@ TEST(TranslatorTest, SearchModeCallsThatAreNotHeld) {
 }
 
 TEST(TranslatorTest, OutputListFollowsOpeningOrder) {
-  harness h;
+  Harness h;
   // The call opens before the second message but finishes after it.
   ASSERT_TRUE(h.round({text("a"), deltaChunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"exec"}}]})"),
                        text("b"), finish("tool_calls"), kDone}));
@@ -820,7 +826,7 @@ TEST(TranslatorTest, OutputListFollowsOpeningOrder) {
 }
 
 TEST(TranslatorTest, FinishedRoundIsNotClosedTwice) {
-  harness h;
+  Harness h;
   h.t.start();
   h.t.start();
   upstream::Response r = replyOf({text("a"), finish("stop"), kDone});
@@ -838,14 +844,14 @@ TEST(TranslatorTest, FinishedRoundIsNotClosedTwice) {
 }
 
 TEST(TranslatorTest, FinalizeWithoutAnyLineStillOpens) {
-  harness h;
+  Harness h;
   h.t.finalize();
   expectWellFormed(h.sink);
   EXPECT_EQ(h.sink.names,
             (std::vector<std::string>{"response.created", "response.in_progress", "response.completed"}));
   EXPECT_EQ(jsonx::Marshal(*get(h.last(), {"response", "output"})), "[]");
 
-  harness f;
+  Harness f;
   f.t.fail(kErrStreamTruncated);
   EXPECT_EQ(f.sink.names, (std::vector<std::string>{"response.created", "response.in_progress", "response.failed"}));
 }

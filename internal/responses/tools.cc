@@ -23,7 +23,7 @@ constexpr std::string_view kCustomBase =
     "This tool takes freeform text: pass it verbatim as the `input` string argument.";
 
 // One tool waiting for its flat name; tool is null for an entry that is not an object.
-struct def {
+struct Def {
   std::string_view ns;
   const Value* tool;
 };
@@ -142,9 +142,9 @@ std::string customInput(std::string_view args) {
   return std::string(args);
 }
 
-translatedTools translateTools(const Array& tools) {
-  translatedTools out;
-  std::vector<def> defs;
+TranslatedTools translateTools(const Array& tools) {
+  TranslatedTools out;
+  std::vector<Def> defs;
   defs.reserve(tools.size());
   for (const Value& t : tools) {
     std::string_view type = jsonx::Type(t);
@@ -166,12 +166,12 @@ translatedTools translateTools(const Array& tools) {
   // Top-level names are offered unchanged, so they are all taken before any namespaced tool is
   // named: a namespaced tool never pushes a client's own top-level name aside.
   std::set<std::string, std::less<>> taken;
-  for (const def& d : defs) {
+  for (const Def& d : defs) {
     if (d.ns.empty()) taken.emplace(jsonx::Str(jsonx::Member(*d.tool, "name")));
   }
 
-  registry& reg = out.reg;
-  for (const def& d : defs) {
+  Registry& reg = out.reg;
+  for (const Def& d : defs) {
     std::string_view name = jsonx::Str(jsonx::Member(*d.tool, "name"));
     bool custom = jsonx::Type(d.tool) == "custom";
     std::string key = toolKey(d.ns, name);
@@ -195,31 +195,31 @@ translatedTools translateTools(const Array& tools) {
     }
 
     reg.byKey.emplace(std::move(key), flat);
-    reg.byFlat.emplace(flat, binding{std::string(d.ns), std::string(name), custom});
+    reg.byFlat.emplace(flat, Binding{std::string(d.ns), std::string(name), custom});
     reg.byName.try_emplace(std::string(name), flat);
     out.tools.push_back(chatTool(*d.tool, flat, custom));
   }
   return out;
 }
 
-std::string registry::flatName(std::string_view ns, std::string_view name) const {
+std::string Registry::flatName(std::string_view ns, std::string_view name) const {
   if (auto it = byKey.find(toolKey(ns, name)); it != byKey.end()) return it->second;
   if (!ns.empty()) return sanitize(fmt::format("{}__{}", ns, name));
   if (auto it = byName.find(name); it != byName.end()) return it->second;
   return std::string(name);
 }
 
-const binding* registry::resolve(std::string_view flat) const {
+const Binding* Registry::resolve(std::string_view flat) const {
   auto it = byFlat.find(flat);
   return it == byFlat.end() ? nullptr : &it->second;
 }
 
-bool registry::isCustom(std::string_view flat) const {
-  const binding* b = resolve(flat);
+bool Registry::isCustom(std::string_view flat) const {
+  const Binding* b = resolve(flat);
   return b != nullptr && b->Custom;
 }
 
-Value registry::toolChoice(const Value* choice) const {
+Value Registry::toolChoice(const Value* choice) const {
   if (choice == nullptr) return Value("auto");
   if (choice->string() != nullptr) return *choice;
   if (choice->object() == nullptr) return Value("auto");
@@ -241,9 +241,10 @@ Value registry::toolChoice(const Value* choice) const {
   return Value("auto");
 }
 
-Value registry::outputItem(std::string_view itemID, std::string_view callID, std::string_view flat,
-                           std::string_view args, bool inProgress) const {
-  const binding* b = resolve(flat);
+Value Registry::outputItem(std::string_view itemID, std::string_view callID, std::string_view flat,
+                           std::string_view args, ItemStatus status) const {
+  const bool inProgress = status == ItemStatus::kInProgress;
+  const Binding* b = resolve(flat);
   Object item;
   item.emplace("id", Value(itemID));
   item.emplace("call_id", Value(callID));

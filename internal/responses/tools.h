@@ -20,19 +20,22 @@
 namespace mirefold::responses {
 
 // What a flat chat function name stands for.
-struct binding {
+// Whether an output item is still being streamed or finished.
+enum class ItemStatus { kInProgress, kCompleted };
+
+struct Binding {
   std::string Namespace;  // empty for a top-level tool
   std::string Name;       // the tool's own name as the client declared it
   bool Custom = false;    // a custom (free-form input) tool
 
-  bool operator==(const binding&) const = default;
+  bool operator==(const Binding&) const = default;
 };
 
 // Invariants after translateTools: flat names are unique; every flat name in byKey and byName
 // is a key of byFlat; a top-level tool's flat name is its declared name unchanged; a namespaced
 // tool's flat name holds only ASCII letters, digits, "_" and "-" and is at most 64 bytes long.
-struct registry {
-  std::map<std::string, binding, std::less<>> byFlat;      // flat name -> binding
+struct Registry {
+  std::map<std::string, Binding, std::less<>> byFlat;      // flat name -> binding
   std::map<std::string, std::string, std::less<>> byKey;   // toolKey(namespace, name) -> flat name
   std::map<std::string, std::string, std::less<>> byName;  // tool name -> flat name of the first such tool
 
@@ -44,22 +47,22 @@ struct registry {
   bool isCustom(std::string_view flat) const;
   // The binding of a flat name; nullptr when the name is not registered. The pointer stays
   // valid while the registry lives.
-  const binding* resolve(std::string_view flat) const;
+  const Binding* resolve(std::string_view flat) const;
   // The chat-completions "tool_choice" for the request's "tool_choice" (nullptr: absent).
   jsonx::Value toolChoice(const jsonx::Value* choice) const;
   // The Responses output item for one tool call of the model: a "custom_tool_call" when the
   // flat name is bound to a custom tool, else a "function_call" (with the model's own name
   // when the flat name is not registered). args is used as given; callers pass "{}" for none.
   jsonx::Value outputItem(std::string_view itemID, std::string_view callID, std::string_view flat,
-                          std::string_view args, bool inProgress) const;
+                          std::string_view args, ItemStatus status) const;
 };
 
-inline registry newRegistry() { return registry{}; }
+inline Registry newRegistry() { return Registry{}; }
 
-struct translatedTools {
+struct TranslatedTools {
   jsonx::Array tools;         // the chat function tools, in the order of the client's list
   jsonx::Array untranslated;  // hosted tools and entries that are no tool, unchanged
-  registry reg;
+  Registry reg;
 };
 
 // Turns the request's tools (its "tools" followed by the tools of additional-tools input items)
@@ -67,7 +70,7 @@ struct translatedTools {
 // namespace and name is dropped, as are namespace members that are neither function nor custom
 // tools; everything else that is not a function, custom or namespace entry is passed on in
 // untranslated and never offered to the model.
-translatedTools translateTools(const jsonx::Array& tools);
+TranslatedTools translateTools(const jsonx::Array& tools);
 
 // The namespace, one zero byte, then the tool name.
 std::string toolKey(std::string_view ns, std::string_view name);

@@ -23,9 +23,9 @@ Value J(std::string_view text) {
 // Marshal of the parsed text, so that expectations may be written with any member order.
 std::string Canon(std::string_view text) { return jsonx::Marshal(J(text)); }
 
-translatedTools Translate(std::string_view tools) { return translateTools(*J(tools).array()); }
+TranslatedTools Translate(std::string_view tools) { return translateTools(*J(tools).array()); }
 
-std::vector<std::string> OfferedNames(const translatedTools& t) {
+std::vector<std::string> OfferedNames(const TranslatedTools& t) {
   std::vector<std::string> names;
   for (const Value& tool : t.tools) names.emplace_back(jsonx::Str(jsonx::Get(tool, {"function", "name"})));
   return names;
@@ -40,8 +40,8 @@ bool FlatNameSafe(std::string_view s) {
 }
 
 // The registry's promises, whatever the tool list.
-void ExpectInvariants(const translatedTools& t) {
-  const registry& reg = t.reg;
+void ExpectInvariants(const TranslatedTools& t) {
+  const Registry& reg = t.reg;
   std::set<std::string> offered;
   for (const std::string& name : OfferedNames(t)) {
     EXPECT_TRUE(offered.insert(name).second) << "offered twice: " << name;
@@ -103,14 +103,14 @@ TEST(TranslateTools, FlatNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    translatedTools t = Translate(c.tools);
+    TranslatedTools t = Translate(c.tools);
     EXPECT_EQ(OfferedNames(t), c.offered);
     ExpectInvariants(t);
   }
 }
 
 TEST(TranslateTools, HostedToolsAndOddEntriesStayUntranslated) {
-  translatedTools t = Translate(R"([{"type":"web_search_preview","filters":{}},)" + Fn("run") +
+  TranslatedTools t = Translate(R"([{"type":"web_search_preview","filters":{}},)" + Fn("run") +
                                 R"(,{"name":"no type"},"text",null,{"type":"namespace","name":"n","tools":[{"type":"web_search"}]}])");
   EXPECT_EQ(OfferedNames(t), std::vector<std::string>{"run"});
   EXPECT_EQ(jsonx::Marshal(Value(t.untranslated)),
@@ -118,7 +118,7 @@ TEST(TranslateTools, HostedToolsAndOddEntriesStayUntranslated) {
 }
 
 TEST(TranslateTools, ChatToolShapes) {
-  translatedTools t = Translate(R"([
+  TranslatedTools t = Translate(R"([
     {"type":"function","name":"full","description":"Does it.","parameters":{"type":"object"},"strict":true},
     {"type":"function","name":"bare","description":"","parameters":null,"strict":"yes"},
     {"type":"custom","name":"patch","description":"Applies a patch.",
@@ -137,9 +137,9 @@ TEST(TranslateTools, ChatToolShapes) {
                   R"(\nThe input must match this lark grammar:\nstart: /.+/"}},
     {"type":"function","function":{"name":"ns__free","parameters":)" +
                   customParams + R"(,"description":")" + base + R"("}}])"));
-  const binding* b = t.reg.resolve("ns__free");
+  const Binding* b = t.reg.resolve("ns__free");
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(*b, (binding{"ns", "free", true}));
+  EXPECT_EQ(*b, (Binding{"ns", "free", true}));
   EXPECT_TRUE(t.reg.isCustom("patch"));
   EXPECT_FALSE(t.reg.isCustom("full"));
   EXPECT_FALSE(t.reg.isCustom("unknown"));
@@ -207,9 +207,9 @@ TEST(CustomDescription, FormatsAndCuts) {
 }
 
 TEST(Registry, FlatNameForHistoryItems) {
-  translatedTools t = Translate("[" + Ns("ns", Fn("run") + "," + Fn("only")) + "," + Fn("run") + "," +
+  TranslatedTools t = Translate("[" + Ns("ns", Fn("run") + "," + Fn("only")) + "," + Fn("run") + "," +
                                 Ns("functions", Fn("exec")) + "]");
-  const registry& reg = t.reg;
+  const Registry& reg = t.reg;
   struct Case {
     std::string ns, name, want;
   };
@@ -225,7 +225,7 @@ TEST(Registry, FlatNameForHistoryItems) {
 }
 
 TEST(Registry, ToolChoice) {
-  translatedTools t = Translate("[" + Ns("ns", Fn("run")) + "," + Fn("go") + "]");
+  TranslatedTools t = Translate("[" + Ns("ns", Fn("run")) + "," + Fn("go") + "]");
   struct Case {
     std::string choice;
     std::string want;
@@ -251,7 +251,7 @@ TEST(Registry, ToolChoice) {
 }
 
 TEST(Registry, OutputItem) {
-  translatedTools t = Translate("[" + Ns("ns", Fn("run") + "," + Custom("patch")) + "," + Custom("edit") + "," +
+  TranslatedTools t = Translate("[" + Ns("ns", Fn("run") + "," + Custom("patch")) + "," + Custom("edit") + "," +
                                 Fn("go") + "]");
   struct Case {
     std::string flat, args;
@@ -271,7 +271,8 @@ TEST(Registry, OutputItem) {
        R"({"id":"fc_1","type":"custom_tool_call","call_id":"c1","name":"edit","input":"","status":"in_progress"})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(jsonx::Marshal(t.reg.outputItem("fc_1", "c1", c.flat, c.args, c.inProgress)), Canon(c.want)) << c.flat;
+    EXPECT_EQ(jsonx::Marshal(t.reg.outputItem("fc_1", "c1", c.flat, c.args,
+                                                   c.inProgress ? ItemStatus::kInProgress : ItemStatus::kCompleted)), Canon(c.want)) << c.flat;
   }
 }
 
