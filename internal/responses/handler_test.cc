@@ -436,14 +436,17 @@ TEST(HandleTest, BlockingAnswerKeepsItsStatusAndCleansStructuredOutput) {
     std::string reply;
     std::string status;
     std::string text;
+    std::string itemStatus;  // of the one message item
   };
   const std::string fenced = "```json\n{\"a\":1}\n```";
   const std::vector<Case> cases = {
-      {"length", std::string(kHello), fakes::ChatCompletion("up-m", "cut", "length"), "incomplete", "cut"},
-      {"content filter", std::string(kHello), fakes::ChatCompletion("up-m", "x", "content_filter"), "failed", "x"},
+      {"length", std::string(kHello), fakes::ChatCompletion("up-m", "cut", "length"), "incomplete", "cut", "incomplete"},
+      {"content filter", std::string(kHello), fakes::ChatCompletion("up-m", "x", "content_filter"), "failed", "x",
+       "completed"},
       {"structured output", R"({"model":"m","input":"hi","text":{"format":{"type":"json_object"}}})",
-       fakes::ChatCompletion("up-m", fenced), "completed", R"({"a":1})"},
-      {"plain text keeps the fence", std::string(kHello), fakes::ChatCompletion("up-m", fenced), "completed", fenced},
+       fakes::ChatCompletion("up-m", fenced), "completed", R"({"a":1})", "completed"},
+      {"plain text keeps the fence", std::string(kHello), fakes::ChatCompletion("up-m", fenced), "completed", fenced,
+       "completed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,6 +456,7 @@ TEST(HandleTest, BlockingAnswerKeepsItsStatusAndCleansStructuredOutput) {
     ASSERT_EQ(h->w.status(), 200);
     EXPECT_EQ(Str(Get(h->json(), {"status"})), c.status);
     EXPECT_EQ(Str(Get(h->json(), {"output_text"})), c.text);
+    EXPECT_EQ(Str(Get(h->json(), {"output", 0, "status"})), c.itemStatus);
   }
 }
 
@@ -595,11 +599,12 @@ TEST(HandleTest, JSONReplyToAStreamingRequestIsReplayed) {
     std::string name;
     std::string reply;
     std::string final;
+    std::string itemStatus;  // of the one message item
   };
   const std::vector<Case> cases = {
       {"no finish reason", R"({"choices":[{"message":{"role":"assistant","content":"whole"}}]})",
-       "response.completed"},
-      {"length", fakes::ChatCompletion("up-m", "whole", "length"), "response.incomplete"},
+       "response.completed", "completed"},
+      {"length", fakes::ChatCompletion("up-m", "whole", "length"), "response.incomplete", "incomplete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,6 +618,7 @@ TEST(HandleTest, JSONReplyToAStreamingRequestIsReplayed) {
     expectGaplessSequence(events);
     EXPECT_EQ(events.back().name, c.final);
     EXPECT_EQ(Str(Get(events.back().data, {"response", "output_text"})), "whole");
+    EXPECT_EQ(Str(Get(events.back().data, {"response", "output", 0, "status"})), c.itemStatus);
     expectRequestEvent(s, "m", 200);
     EXPECT_EQ(s.log->Of("request")[0].written, 0u);  // recorded before the stream opened
   }

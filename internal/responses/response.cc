@@ -25,7 +25,7 @@ Value object1(std::string_view key, Value v) {
   return Value(std::move(o));
 }
 
-Value messageItem(std::string text) {
+Value messageItem(std::string text, ItemStatus status) {
   Object part;
   part.emplace("type", Value("output_text"));
   part.emplace("text", Value(std::move(text)));
@@ -34,7 +34,7 @@ Value messageItem(std::string text) {
   item.emplace("id", Value(ids::New("msg_")));
   item.emplace("type", Value("message"));
   item.emplace("role", Value("assistant"));
-  item.emplace("status", Value("completed"));
+  item.emplace("status", Value(statusName(status)));
   item.emplace("content", Value(Array{Value(std::move(part))}));
   return Value(std::move(item));
 }
@@ -73,7 +73,7 @@ std::string reasoningSummary(std::string_view reasoning) {
   return out;
 }
 
-Value reasoningItem(std::string_view id, std::string_view text) {
+Value reasoningItem(std::string_view id, std::string_view text, ItemStatus status) {
   Object summary;
   summary.emplace("type", Value("summary_text"));
   summary.emplace("text", Value(reasoningSummary(text)));
@@ -85,6 +85,7 @@ Value reasoningItem(std::string_view id, std::string_view text) {
   item.emplace("type", Value("reasoning"));
   item.emplace("summary", Value(Array{Value(std::move(summary))}));
   item.emplace("content", Value(Array{Value(std::move(content))}));
+  if (status == ItemStatus::kIncomplete) item.emplace("status", Value(statusName(status)));
   return Value(std::move(item));
 }
 
@@ -105,11 +106,18 @@ RoundResult roundOf(const Value& reply, const Registry& reg, bool structured, co
   const bool hasCalls = decoded.HasToolCalls();
   if (structured && !hasCalls) r.text = cleanStructuredOutput(r.text);
 
-  if (!reasoning.empty()) r.items.push_back(reasoningItem(ids::New("rs_"), reasoning));
-  if (!r.text.empty()) r.items.push_back(messageItem(r.text));
+  // A reply cut by the output limit was cut in what the model wrote last; a whole reply is
+  // written as reasoning, then the answer, then the calls in their order.
+  const bool cut = r.finishReason == "length";
+  auto statusOf = [cut](bool last) { return cut && last ? ItemStatus::kIncomplete : ItemStatus::kCompleted; };
+  if (!reasoning.empty()) {
+    r.items.push_back(reasoningItem(ids::New("rs_"), reasoning, statusOf(r.text.empty() && !hasCalls)));
+  }
+  if (!r.text.empty()) r.items.push_back(messageItem(r.text, statusOf(!hasCalls)));
   if (hasCalls) {
-    for (const Value& tc : *decoded.ToolCalls) {
-      const completions::ToolCallParts part = completions::ReadToolCall(tc);
+    const jsonx::Array& calls = *decoded.ToolCalls;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const completions::ToolCallParts part = completions::ReadToolCall(calls[i]);
       std::string callID(part.ID);
       if (callID.empty()) callID = ids::New("call_");
       if (held == completions::Held::kWebSearch && part.Name == "web_search") {
@@ -117,7 +125,7 @@ RoundResult roundOf(const Value& reply, const Registry& reg, bool structured, co
         continue;
       }
       r.items.push_back(reg.outputItem(ids::New("fc_"), callID, part.Name, part.Args.empty() ? "{}" : part.Args,
-                                       ItemStatus::kCompleted));
+                                       statusOf(i + 1 == calls.size())));
     }
   }
   return r;

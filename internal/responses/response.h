@@ -41,12 +41,15 @@ struct RoundResult {
 // "**Thinking**", followed by a blank line and the trimmed reasoning when there is any.
 std::string reasoningSummary(std::string_view reasoning);
 
-// A Responses "reasoning" item: the summary of reasoningSummary and the text untrimmed.
-jsonx::Value reasoningItem(std::string_view id, std::string_view text);
+// A Responses "reasoning" item: the summary of reasoningSummary and the text untrimmed. Finished
+// reasoning items carry no "status"; one cut off by the output limit (kIncomplete) says so.
+jsonx::Value reasoningItem(std::string_view id, std::string_view text, ItemStatus status = ItemStatus::kCompleted);
 
 // The round of a parsed chat-completions reply. structured: the client asked for a JSON text
 // format, so the answer is cleaned when the model made no tool calls. held: with kWebSearch, calls of
-// "web_search" are held back in searches instead of becoming items.
+// "web_search" are held back in searches instead of becoming items. When the reply ends with the
+// finish reason "length", the piece the model wrote last (the last tool call, else the message,
+// else the reasoning) is "incomplete"; a held call written last cuts no item.
 RoundResult roundOf(const jsonx::Value& reply, const Registry& reg, bool structured, completions::Held held);
 
 // A "web_search_call" item; status "failed" when errorCode is not empty. The hits become its

@@ -62,8 +62,14 @@ void Translator::start() {
 
 void Translator::Error(const Value& error) { fail(apierr::OAIInBand(error)); }
 
+ItemStatus Translator::closing(Written piece) const {
+  return cut_ == piece ? ItemStatus::kIncomplete : ItemStatus::kCompleted;
+}
+
 void Translator::Text(std::string_view piece) {
   if (jsonMode_) {
+    if (piece.empty()) return;
+    lastWritten_ = {Piece::kMessage};
     jsonBuffer_ += piece;
   } else {
     emitText(piece);
@@ -90,6 +96,7 @@ void Translator::reasoningText(std::string_view text) {
     emit("response.content_part.added",
          with(with(at(r.id, r.index), "content_index", 0), "part", Object{{"type", "reasoning_text"}, {"text", ""}}));
   }
+  lastWritten_ = {Piece::kReasoning};
   reasoning_->text += text;
   roundReason_ += text;
   emit("response.reasoning_text.delta",
@@ -114,7 +121,7 @@ void Translator::closeReasoning() {
   emit("response.reasoning_text.done", with(with(at(r.id, r.index), "content_index", 0), "text", r.text));
   emit("response.content_part.done",
        with(with(at(r.id, r.index), "content_index", 0), "part", Object{{"type", "reasoning_text"}, {"text", r.text}}));
-  Value done = reasoningItem(r.id, r.text);
+  Value done = reasoningItem(r.id, r.text, closing({Piece::kReasoning}));
   emit("response.output_item.done", Object{{"item", done}, {"output_index", r.index}});
   finished_.push_back(FinishedItem{r.index, std::move(done)});
 }
@@ -132,6 +139,7 @@ void Translator::emitText(std::string_view text) {
                                               {"output_index", m.index}});
     emit("response.content_part.added", with(with(at(m.id, m.index), "content_index", 0), "part", outputTextPart("")));
   }
+  lastWritten_ = {Piece::kMessage};
   message_->text += text;
   roundText_ += text;
   outputText_ += text;
@@ -148,7 +156,7 @@ void Translator::closeMessage() {
   Value done = Object{{"id", m.id},
                       {"type", "message"},
                       {"role", "assistant"},
-                      {"status", "completed"},
+                      {"status", statusName(closing({Piece::kMessage}))},
                       {"content", jsonx::Array{outputTextPart(m.text)}}};
   emit("response.output_item.done", Object{{"item", done}, {"output_index", m.index}});
   finished_.push_back(FinishedItem{m.index, std::move(done)});
@@ -167,6 +175,7 @@ void Translator::CallOpened(completions::ToolCall& call, size_t pos) {
   closeReasoning();
   closeMessage();
   if (items_.size() <= pos) items_.resize(pos + 1);
+  lastWritten_ = {Piece::kCall, pos};
   CallItem& it = items_[pos];
   it.itemID = ids::New("fc_");
   it.custom = reg_->isCustom(call.Name);
@@ -175,9 +184,13 @@ void Translator::CallOpened(completions::ToolCall& call, size_t pos) {
   emit("response.output_item.added", Object{{"item", item(call, it, ItemStatus::kInProgress)}, {"output_index", call.Slot}});
 }
 
-void Translator::CallNamed(completions::ToolCall& call, size_t pos) { items_[pos].custom = reg_->isCustom(call.Name); }
+void Translator::CallNamed(completions::ToolCall& call, size_t pos) {
+  lastWritten_ = {Piece::kCall, pos};
+  items_[pos].custom = reg_->isCustom(call.Name);
+}
 
 void Translator::CallArguments(const completions::ToolCall& call, size_t pos, std::string_view piece) {
+  lastWritten_ = {Piece::kCall, pos};
   const CallItem& it = items_[pos];
   if (!call.Held && !it.custom) {
     emit("response.function_call_arguments.delta", with(at(it.itemID, call.Slot), "delta", piece));
@@ -189,7 +202,7 @@ Value Translator::item(const completions::ToolCall& c, const CallItem& it, ItemS
   return reg_->outputItem(it.itemID, c.CallID, c.Name, c.Args.empty() ? std::string_view("{}") : c.Args, status);
 }
 
-void Translator::closeCall(const completions::ToolCall& c, const CallItem& it) {
+void Translator::closeCall(const completions::ToolCall& c, const CallItem& it, ItemStatus status) {
   if (it.custom) {
     const std::string input = customInput(c.Args);
     emit("response.custom_tool_call_input.delta", with(at(it.itemID, c.Slot), "delta", input));
@@ -198,7 +211,7 @@ void Translator::closeCall(const completions::ToolCall& c, const CallItem& it) {
     emit("response.function_call_arguments.done",
          with(at(it.itemID, c.Slot), "arguments", c.Args.empty() ? std::string_view("{}") : c.Args));
   }
-  Value done = item(c, it, ItemStatus::kCompleted);
+  Value done = item(c, it, status);
   emit("response.output_item.done", Object{{"item", done}, {"output_index", c.Slot}});
   finished_.push_back(FinishedItem{c.Slot, std::move(done)});
 }
@@ -207,18 +220,22 @@ void Translator::finishRound() {
   if (done_ || decoder_.RoundFinished()) return;
   start();
   decoder_.FinishRound();
+  // After the decoder's flush: held-back think-tag bytes are the round's last content.
+  if (decoder_.FinishReason() == "length") cut_ = lastWritten_;
   flushJSON(decoder_.ClientCalls() ? Cleanup::kNone : Cleanup::kStructured);
   closeReasoning();
   closeMessage();
   const std::vector<completions::ToolCall>& calls = decoder_.Calls();
   for (size_t i = 0; i < calls.size(); ++i) {
-    if (!calls[i].Held) closeCall(calls[i], items_[i]);
+    if (!calls[i].Held) closeCall(calls[i], items_[i], closing({Piece::kCall, i}));
   }
 }
 
 void Translator::nextRound() {
   decoder_.NextRound();
   items_.clear();
+  lastWritten_ = {};
+  cut_.reset();
   jsonBuffer_.clear();
   roundText_.clear();
   roundReason_.clear();

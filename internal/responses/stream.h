@@ -83,9 +83,12 @@ class Translator final : private completions::Events {
   void flushJSON(Cleanup cleanup);
   // The call's output item: in progress with empty arguments, or finished with its arguments.
   jsonx::Value item(const completions::ToolCall& call, const CallItem& item, ItemStatus status) const;
-  void closeCall(const completions::ToolCall& call, const CallItem& item);
+  void closeCall(const completions::ToolCall& call, const CallItem& item, ItemStatus status);
   // The end of a round, once per round: held-back text, the open items, every client call of the
-  // round in opening order; the round's usage joins the totals.
+  // round in opening order; the round's usage joins the totals. When the round ends with the
+  // finish reason "length", the item that got the round's last piece of content (reasoning,
+  // text, or a call's opening, name or arguments) is finished "incomplete", the others
+  // "completed"; a held call that got it cuts no item.
   void finishRound();
   // Before each round of the search loop after the first: clears the round's state; indexes,
   // sequence numbers, finished items, output text and usage totals run on.
@@ -133,6 +136,16 @@ class Translator final : private completions::Events {
   void CallNamed(completions::ToolCall& call, size_t pos) override;
   void CallArguments(const completions::ToolCall& call, size_t pos, std::string_view piece) override;
 
+  // What got the round's last piece of content; call is the decoder's position of a call.
+  enum class Piece { kNone, kReasoning, kMessage, kCall };
+  struct Written {
+    Piece piece = Piece::kNone;
+    size_t call = 0;
+    bool operator==(const Written&) const = default;
+  };
+  // kIncomplete for the piece the output limit cut, once the round has ended.
+  ItemStatus closing(Written piece) const;
+
   void emit(std::string_view name, jsonx::Object object);
   jsonx::Value response(std::string_view status, jsonx::Value output) const;
 
@@ -151,6 +164,8 @@ class Translator final : private completions::Events {
   std::optional<OpenItem> reasoning_;
   std::optional<OpenItem> message_;
   std::vector<CallItem> items_;  // beside the decoder's calls of the round, position for position
+  Written lastWritten_;
+  std::optional<Written> cut_;  // set by finishRound when the round ended with "length"
   std::string jsonBuffer_;
   std::string roundText_;
   std::string roundReason_;

@@ -659,6 +659,100 @@ TEST(TranslatorTest, FinalEventFollowsTheFinishReason) {
   }
 }
 
+// The output limit cuts the item that got the round's last piece of content; the items finished
+// before it, and every item of a round that ends otherwise, stay completed. The done events, what
+// a client assembles from them and the final output all agree.
+TEST(TranslatorTest, OutputLimitCutsTheItemBeingWritten) {
+  const std::string reasoning = deltaChunk(R"({"reasoning_content":"plan"})");
+  const std::string call1 = deltaChunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"exec","arguments":"{\"cmd\":\"ls\"}"}}]})");
+  const std::string call2 = deltaChunk(R"({"tool_calls":[{"index":1,"id":"c2","function":{"name":"exec","arguments":"{\"cmd\":\"rm -"}}]})");
+  struct TestCase {
+    std::string name;
+    std::vector<std::string> pieces;
+    HarnessOptions options;
+    std::vector<std::string> want;  // "type:status" of each final output item ("-": no status)
+  };
+  const std::vector<TestCase> cases = {
+      {"text", {text("The ans"), finish("length"), kDone}, {}, {"message:incomplete"}},
+      {"text after reasoning", {reasoning, text("The ans"), finish("length"), kDone}, {},
+       {"reasoning:-", "message:incomplete"}},
+      {"reasoning", {reasoning, finish("length"), kDone}, {}, {"reasoning:incomplete"}},
+      {"think-tag bytes held back until the end", {text("<think>plan</thi"), finish("length"), kDone}, {},
+       {"reasoning:incomplete"}},
+      {"the last call's arguments", {text("Running."), call1, call2, finish("length"), kDone}, {},
+       {"message:completed", "function_call:completed", "function_call:incomplete"}},
+      {"a custom call's input",
+       {deltaChunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"apply_patch","arguments":"{\"input\":\"*** Be"}}]})"),
+        finish("length"), kDone},
+       {},
+       {"custom_tool_call:incomplete"}},
+      {"arguments of an earlier call arrive last",
+       {call1, call2, deltaChunk(R"({"tool_calls":[{"index":0,"function":{"arguments":" "}}]})"), finish("length"), kDone},
+       {},
+       {"function_call:incomplete", "function_call:completed"}},
+      {"text after a call", {text("a"), call1, text("b"), finish("length"), kDone}, {},
+       {"message:completed", "function_call:completed", "message:incomplete"}},
+      {"held JSON text", {reasoning, text("{\"a\":"), finish("length"), kDone}, {.jsonMode = true},
+       {"reasoning:-", "message:incomplete"}},
+      {"reasoning after held JSON text", {text("{\"a\":1}"), reasoning, finish("length"), kDone}, {.jsonMode = true},
+       {"reasoning:incomplete", "message:completed"}},
+      {"a held search call cuts no item",
+       {text("Looking."), deltaChunk(R"({"tool_calls":[{"index":0,"id":"s1","function":{"name":"web_search","arguments":"{\"query\":"}}]})"),
+        finish("length"), kDone},
+       {.searchMode = true},
+       {"message:completed"}},
+      {"stop", {reasoning, text("Running."), call1, call2, finish("stop"), kDone}, {},
+       {"reasoning:-", "message:completed", "function_call:completed", "function_call:completed"}},
+      {"tool_calls", {text("Running."), call1, finish("tool_calls"), kDone}, {},
+       {"message:completed", "function_call:completed"}},
+  };
+  for (const TestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.options);
+    ASSERT_TRUE(h.round(c.pieces));
+    expectWellFormed(h.sink);
+    const bool cut = c.pieces[c.pieces.size() - 2] == finish("length");
+    EXPECT_EQ(h.sink.names.back(), cut ? "response.incomplete" : "response.completed");
+    const Value& output = *get(h.last(), {"response", "output"});
+    std::vector<std::string> got;
+    for (const Value& item : *jsonx::Arr(&output)) {
+      const Value* status = get(item, {"status"});
+      got.push_back(str(item, {"type"}) + ":" + (status ? std::string(jsonx::Str(status)) : "-"));
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(jsonx::Marshal(assemble(h.sink.events)), jsonx::Marshal(output));
+  }
+
+  // A cut call keeps the arguments it got, in its done events and its item.
+  Harness h;
+  ASSERT_TRUE(h.round({call2, finish("length"), kDone}));
+  EXPECT_EQ(str(h.all("response.function_call_arguments.done")[0], {"arguments"}), R"({"cmd":"rm -)");
+  EXPECT_EQ(str(h.all("response.output_item.done")[0], {"item", "arguments"}), R"({"cmd":"rm -)");
+  EXPECT_EQ(str(h.all("response.output_item.done")[0], {"item", "status"}), "incomplete");
+}
+
+// Only the round that ends with "length" cuts an item: a search round cut in its held call, then
+// a finished round.
+TEST(TranslatorTest, OutputLimitInAnEarlierSearchRound) {
+  Harness h({.searchMode = true});
+  h.t.start();
+  upstream::Response r0 = replyOf({text("Looking."),
+                                   deltaChunk(R"({"tool_calls":[{"index":0,"id":"s1","function":{"name":"web_search","arguments":"{\"q"}}]})"),
+                                   finish("length"), kDone});
+  ASSERT_TRUE(h.t.pump(r0));
+  h.t.finishRound();
+  h.t.webSearch("q", {}, "");
+  h.t.nextRound();
+  upstream::Response r1 = replyOf({text("Done."), finish("stop"), kDone});
+  ASSERT_TRUE(h.t.pump(r1));
+  h.t.finalize();
+  expectWellFormed(h.sink);
+  EXPECT_EQ(h.sink.names.back(), "response.completed");
+  for (const Value& item : *jsonx::Arr(get(h.last(), {"response", "output"}))) {
+    EXPECT_EQ(str(item, {"status"}), "completed") << jsonx::Marshal(item);
+  }
+}
+
 TEST(TranslatorTest, UsageLastReadingPerRoundSummedOverRounds) {
   Harness h({.searchMode = true});
   h.t.start();

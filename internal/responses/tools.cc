@@ -241,6 +241,18 @@ Value Registry::toolChoice(const Value* choice) const {
   return Value("auto");
 }
 
+std::string_view statusName(ItemStatus status) {
+  switch (status) {
+    case ItemStatus::kInProgress:
+      return "in_progress";
+    case ItemStatus::kCompleted:
+      return "completed";
+    case ItemStatus::kIncomplete:
+      return "incomplete";
+  }
+  return "completed";
+}
+
 Value Registry::outputItem(std::string_view itemID, std::string_view callID, std::string_view flat,
                            std::string_view args, ItemStatus status) const {
   const bool inProgress = status == ItemStatus::kInProgress;
@@ -248,7 +260,7 @@ Value Registry::outputItem(std::string_view itemID, std::string_view callID, std
   Object item;
   item.emplace("id", Value(itemID));
   item.emplace("call_id", Value(callID));
-  item.emplace("status", Value(inProgress ? "in_progress" : "completed"));
+  item.emplace("status", Value(statusName(status)));
   if (b != nullptr && b->Custom) {
     item.emplace("type", Value("custom_tool_call"));
     item.emplace("name", Value(b->Name));

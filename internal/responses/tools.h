@@ -19,10 +19,14 @@
 
 namespace mirefold::responses {
 
-// What a flat chat function name stands for.
-// Whether an output item is still being streamed or finished.
-enum class ItemStatus { kInProgress, kCompleted };
+// Whether an output item is still being streamed, finished, or was cut off by the backend's
+// output limit while it was being written.
+enum class ItemStatus { kInProgress, kCompleted, kIncomplete };
 
+// The "status" member of an output item.
+std::string_view statusName(ItemStatus status);
+
+// What a flat chat function name stands for.
 struct Binding {
   std::string Namespace;  // empty for a top-level tool
   std::string Name;       // the tool's own name as the client declared it

@@ -255,24 +255,28 @@ TEST(Registry, OutputItem) {
                                 Fn("go") + "]");
   struct Case {
     std::string flat, args;
-    bool inProgress;
+    ItemStatus status;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"ns__run", R"({"a":1})", false,
+      {"ns__run", R"({"a":1})", ItemStatus::kCompleted,
        R"({"id":"fc_1","type":"function_call","call_id":"c1","name":"run","namespace":"ns","arguments":"{\"a\":1}","status":"completed"})"},
-      {"go", "{}", true,
+      {"go", "{}", ItemStatus::kInProgress,
        R"({"id":"fc_1","type":"function_call","call_id":"c1","name":"go","arguments":"{}","status":"in_progress"})"},
-      {"unknown", "{}", false,
+      {"unknown", "{}", ItemStatus::kCompleted,
        R"({"id":"fc_1","type":"function_call","call_id":"c1","name":"unknown","arguments":"{}","status":"completed"})"},
-      {"ns__patch", R"({"input":"*** Begin"})", false,
+      {"ns__patch", R"({"input":"*** Begin"})", ItemStatus::kCompleted,
        R"({"id":"fc_1","type":"custom_tool_call","call_id":"c1","name":"patch","namespace":"ns","input":"*** Begin","status":"completed"})"},
-      {"edit", R"({"input":"x"})", true,
+      {"edit", R"({"input":"x"})", ItemStatus::kInProgress,
        R"({"id":"fc_1","type":"custom_tool_call","call_id":"c1","name":"edit","input":"","status":"in_progress"})"},
+      // A call cut off by the output limit keeps the arguments it got, however broken.
+      {"go", R"({"cmd":"l)", ItemStatus::kIncomplete,
+       R"({"id":"fc_1","type":"function_call","call_id":"c1","name":"go","arguments":"{\"cmd\":\"l","status":"incomplete"})"},
+      {"edit", R"({"input":"*** Be)", ItemStatus::kIncomplete,
+       R"({"id":"fc_1","type":"custom_tool_call","call_id":"c1","name":"edit","input":"{\"input\":\"*** Be","status":"incomplete"})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(jsonx::Marshal(t.reg.outputItem("fc_1", "c1", c.flat, c.args,
-                                                   c.inProgress ? ItemStatus::kInProgress : ItemStatus::kCompleted)), Canon(c.want)) << c.flat;
+    EXPECT_EQ(jsonx::Marshal(t.reg.outputItem("fc_1", "c1", c.flat, c.args, c.status)), Canon(c.want)) << c.flat;
   }
 }
 
