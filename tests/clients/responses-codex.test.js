@@ -153,6 +153,38 @@ describe('codex exec through mirefold', { timeout: 300000 }, () => {
     assert.equal(assistant.reasoning, reasoning);
   });
 
+  // The backend's output limit: the engine answers response.incomplete with the item the model
+  // was writing marked incomplete. Codex must read it to its end: show what was written, report
+  // the turn as cut short, not run a call whose arguments were cut off, and not ask again.
+  test('an answer cut by the output limit ends the turn as incomplete without running the cut call', async () => {
+    const cases = [
+      { name: 'text', desc: { content: ['Once upon ', 'a time'], finish: 'length' }, said: 'Once upon a time' },
+      {
+        name: 'a shell call with cut-off arguments',
+        desc: { content: ['Running.'], toolCalls: [{ id: 'call_cut_1', name: 'exec_command', arguments: '{"cmd": "touch cut-ran' }], finish: 'length' },
+        said: 'Running.',
+      },
+    ];
+    for (const c of cases) {
+      const dirs = sandboxDirs('codex');
+      const seen = chat.requests.length;
+      chat.reply(C.answer(c.desc));
+      const r = await codex({ prompt: 'Tell a story.', dirs, args: ['--sandbox', 'workspace-write'] });
+      try {
+        assert.ok(!r.timedOut && r.signal === null, `${c.name}: ${explain(r)}`);
+        assert.equal(r.code, 1, `${c.name}: ${explain(r)}`);
+        assert.deepEqual(said(r), [c.said], `${c.name}: ${explain(r)}`);
+        const failed = r.events.find((e) => e.type === 'turn.failed');
+        assert.match(failed?.error?.message ?? '', /max_output_tokens/, `${c.name}: ${explain(r)}`);
+        assert.ok(!r.events.some((e) => e.item?.type === 'command_execution'), `${c.name}: ${explain(r)}`);
+        assert.ok(!fs.existsSync(path.join(dirs.work, 'cut-ran')), `${c.name}: the cut call did not run`);
+        assert.equal(chat.requests.length, seen + 1, `${c.name}: no retry`);
+      } finally {
+        dirs.cleanup();
+      }
+    }
+  });
+
   test('a context-window overflow reaches Codex as context_length_exceeded', async () => {
     const partial = C.chunks({ content: 'Summarising' }).slice(0, 2);
     const cases = [

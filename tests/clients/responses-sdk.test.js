@@ -189,15 +189,76 @@ describe('Responses through mirefold to a chat-completions backend', { timeout: 
     }
   }
 
-  test('an answer cut by the length limit is incomplete, not an error', async () => {
-    for (const mode of ['create', 'stream']) {
-      fake.reply(C.answer({ content: ['Once upon ', 'a time'], finish: 'length' }));
-      const got = mode === 'create' ? await client.responses.create(ask) : (await streamed(client, ask)).final;
-      assert.equal(got.status, 'incomplete', mode);
-      assert.deepEqual(got.incomplete_details, { reason: 'max_output_tokens' }, mode);
-      assert.equal(got.output_text, 'Once upon a time', mode);
+  // The backend's output limit: the response is incomplete, not an error, and only the item the
+  // model was writing says so; the SDK reads every mode to its end.
+  const cutCases = [
+    {
+      name: 'text',
+      desc: { content: ['Once upon ', 'a time'], finish: 'length' },
+      output: [{ type: 'message', status: 'incomplete', text: 'Once upon a time' }],
+      text: 'Once upon a time',
+    },
+    {
+      name: 'reasoning',
+      desc: { reasoning: ['Let me ', 'thi'], content: [], finish: 'length' },
+      output: [{ type: 'reasoning', status: 'incomplete', content: ['Let me thi'] }],
+      text: '',
+    },
+    {
+      name: 'the last function call, its arguments cut-off JSON',
+      desc: {
+        content: ['Checking.'],
+        toolCalls: [
+          { id: 'call_w1', name: 'get_weather', arguments: { city: 'Paris' } },
+          { id: 'call_w2', name: 'get_weather', arguments: '{"city": "Ly' },
+        ],
+        finish: 'length',
+      },
+      output: [
+        { type: 'message', status: 'completed', text: 'Checking.' },
+        { type: 'function_call', status: 'completed', call_id: 'call_w1', arguments: '{"city":"Paris"}' },
+        { type: 'function_call', status: 'incomplete', call_id: 'call_w2', arguments: '{"city": "Ly' },
+      ],
+      text: 'Checking.',
+    },
+  ];
+  const cutShape = (item) => {
+    switch (item.type) {
+      case 'message':
+        return { type: item.type, status: item.status, text: item.content.map((c) => c.text).join('') };
+      case 'reasoning':
+        return { type: item.type, status: item.status, content: item.content.map((c) => c.text) };
+      default:
+        return { type: item.type, status: item.status, call_id: item.call_id, arguments: item.arguments };
     }
-  });
+  };
+  for (const c of cutCases) {
+    for (const mode of ['create', 'stream', 'stream of a JSON reply']) {
+      test(`an answer cut by the length limit in ${c.name} is incomplete, not an error (${mode})`, async () => {
+        fake.reply(mode === 'stream of a JSON reply' ? C.json(C.completionOf(c.desc)) : C.answer(c.desc));
+        let got;
+        if (mode === 'create') {
+          got = await client.responses.create(ask);
+        } else {
+          const { final, events } = await streamed(client, ask);
+          assertSequence(events);
+          assert.equal(events.at(-1).type, 'response.incomplete');
+          assert.ok(!events.some((e) => e.type === 'response.completed' || e.type === 'response.failed'));
+          // Each item's done event already says what the final response says of it.
+          const done = events.filter((e) => e.type === 'response.output_item.done');
+          assert.deepEqual(
+            done.sort((a, b) => a.output_index - b.output_index).map((e) => cutShape(e.item)),
+            c.output,
+          );
+          got = final;
+        }
+        assert.equal(got.status, 'incomplete');
+        assert.deepEqual(got.incomplete_details, { reason: 'max_output_tokens' });
+        assert.deepEqual(got.output.map(cutShape), c.output);
+        assert.equal(got.output_text, c.text);
+      });
+    }
+  }
 
   test('a backend stream that stops early ends in response.failed, and the accumulator still finishes', async () => {
     const partial = C.chunks({ content: 'This answer never ends', toolCalls: [{ id: 'call_x', name: 'get_weather', arguments: { city: 'Rome' } }] });
