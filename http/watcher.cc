@@ -29,28 +29,28 @@ DisconnectWatcher::~DisconnectWatcher() {
   ::close(wake_);
 }
 
-uint32_t DisconnectWatcher::eventsFor(bool body_done, bool pipelined) {
+uint32_t DisconnectWatcher::eventsFor(bool bodyDone, bool pipelined) {
   if (pipelined) return EPOLLONESHOT;  // errors and hang-ups are always reported
-  if (body_done) return EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  if (bodyDone) return EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   return EPOLLRDHUP | EPOLLONESHOT;
 }
 
 uint64_t DisconnectWatcher::Add(int fd, base::Context ctx, BodyState body, Pipelined pipelined) {
-  const bool body_done = body == BodyState::kDone;
+  const bool bodyDone = body == BodyState::kDone;
   const uint64_t id = next_.fetch_add(1, std::memory_order_relaxed);
   {
     Shard& sh = shard(id);
     std::lock_guard lock(sh.mu);
-    sh.entries.emplace(id, Entry{fd, std::move(ctx), body_done, false});
+    sh.entries.emplace(id, Entry{fd, std::move(ctx), bodyDone, false});
   }
   epoll_event ev{};
-  ev.events = eventsFor(body_done, pipelined == Pipelined::kYes);
+  ev.events = eventsFor(bodyDone, pipelined == Pipelined::kYes);
   ev.data.u64 = id;
   epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
   return id;
 }
 
-// The epoll thread reads body_done and re-arms under the shard's lock, so whichever of its
+// The epoll thread reads bodyDone and re-arms under the shard's lock, so whichever of its
 // re-arm and this one comes last already sees the body done; re-arming an entry that fired in
 // between only brings an event that is ignored.
 void DisconnectWatcher::BodyDone(uint64_t id, Pipelined pipelined) {
@@ -59,8 +59,8 @@ void DisconnectWatcher::BodyDone(uint64_t id, Pipelined pipelined) {
     Shard& sh = shard(id);
     std::lock_guard lock(sh.mu);
     auto it = sh.entries.find(id);
-    if (it == sh.entries.end() || it->second.fired || it->second.body_done) return;
-    it->second.body_done = true;
+    if (it == sh.entries.end() || it->second.fired || it->second.bodyDone) return;
+    it->second.bodyDone = true;
     fd = it->second.fd;
   }
   epoll_event ev{};
@@ -112,7 +112,7 @@ void DisconnectWatcher::run() {
         bool pipelined = false;
         if (got & (EPOLLERR | EPOLLHUP)) {
           fire = true;
-        } else if (!e.body_done) {
+        } else if (!e.bodyDone) {
           fire = (got & EPOLLRDHUP) != 0;
         } else {
           char b;
@@ -132,7 +132,7 @@ void DisconnectWatcher::run() {
           epoll_event ev{};
           ev.events = eventsFor(true, pipelined);
           ev.data.u64 = id;
-          if (!e.body_done) ev.events = eventsFor(false, false);
+          if (!e.bodyDone) ev.events = eventsFor(false, false);
           epoll_ctl(ep_, EPOLL_CTL_MOD, e.fd, &ev);
         }
       }

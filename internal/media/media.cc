@@ -146,7 +146,7 @@ base::Error fetchFailed(const base::Error& err) {
 
 base::Result<Loaded> loadURL(const base::Context& ctx, const Context& mc, std::string_view url, int64_t limit) {
   auto parts = http::ParseURL(url);
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+  if (!parts || (parts->Scheme != "http" && parts->Scheme != "https")) {
     return base::Fail(loadError("only http and https URLs are fetched"));
   }
   upstream::Request req;

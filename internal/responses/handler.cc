@@ -336,7 +336,7 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
             const std::string& raw) {
   const base::MonoTime started = completions::Now();
   const core::Env& env = *envp;
-  const base::Context ctx = r.ctx;
+  const base::Context ctx = r.Ctx;
   // Refusals before a backend is called: only the request event, with the model known so far.
   auto reject = [&](const apierr::OpenAI& err, std::string_view model) {
     record(env, model, err.Status, started);

@@ -732,12 +732,12 @@ TEST(RedirectGuard, Decisions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " after " + std::to_string(c.via));
     http::ClientRequest next;
-    next.url = c.target;
+    next.URL = c.target;
     std::vector<http::ClientRequest> via(c.via);
     base::Error err = guard(next, via);
     EXPECT_EQ(err.message(), c.want);
     if (c.want.empty()) {
-      EXPECT_EQ(next.connect_address, c.pinned);
+      EXPECT_EQ(next.ConnectAddress, c.pinned);
     }
   }
 }
