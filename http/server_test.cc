@@ -491,7 +491,7 @@ TEST(Server, EndCompletesTheReplyBeforeTheHandlerReturns) {
   EXPECT_EQ(r->body, "firstlast");
   EXPECT_TRUE(old.ClosedByServer());
   std::lock_guard lock(mu);
-  EXPECT_EQ(after, (std::vector<std::string>(3, std::string(kErrReplyEnded.text) + "||")));
+  EXPECT_EQ(after, (std::vector<std::string>(3, std::string(kErrReplyEnded.Text) + "||")));
 }
 
 TEST(ResponseRecorder, EndIsTheLastFlush) {

@@ -177,8 +177,8 @@ void Call::anthropic(const Value& body) {
     upstream::LineReader lines = resp.Lines();
     for (;;) {
       upstream::Line l = lines.Next();
-      if (!l.more) break;
-      if (!bridge.line(l.text)) break;
+      if (!l.More) break;
+      if (!bridge.line(l.Text)) break;
     }
     bridge.finish();
     out.Close();

@@ -644,14 +644,14 @@ std::string_view trimSpaces(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     base::DecodedRune r = base::DecodeRune(s.substr(start));
-    if (!isTrimmedSpace(r.rune)) break;
-    start += r.width;
+    if (!isTrimmedSpace(r.Rune)) break;
+    start += r.Width;
   }
   size_t end = start;
   for (size_t pos = start; pos < s.size();) {
     base::DecodedRune r = base::DecodeRune(s.substr(pos));
-    pos += r.width;
-    if (!isTrimmedSpace(r.rune)) end = pos;
+    pos += r.Width;
+    if (!isTrimmedSpace(r.Rune)) end = pos;
   }
   return s.substr(start, end - start);
 }
