@@ -108,7 +108,7 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
   }
   if (status >= 400) {
     const std::string text = completions::ReadPrefix(response, completions::kErrorBodyLimit);
-    const apierr::Anthropic err = apierr::FromUpstream(status, text, response.Header, true);
+    const apierr::Anthropic err = apierr::FromUpstream(status, text, response.Header, apierr::BackendType::kKeep);
     event(err.Status);
     (void)httpx::WriteAnthropic(w, err.Status, err.Type, err.Message, err.Header);
     return;
@@ -119,7 +119,7 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
   event(status);
 
   if (response.IsEventStream()) {
-    httpx::Stream client = httpx::StartStream(w, status, pass, base::Duration::zero(), false);
+    httpx::Stream client = httpx::StartStream(w, status, pass, base::Duration::zero(), httpx::Pings::kEvent);
     httpx::Relay(client, response.Body.get());
     client.Close();
     return;

@@ -141,7 +141,7 @@ void call::run() const {
   upstream::Response& reply = *sent.response;
 
   if (stream && reply.IsEventStream()) {
-    httpx::Stream client = httpx::StartStream(w, 200, {}, env.Tuning.PingInterval, true);
+    httpx::Stream client = httpx::StartStream(w, 200, {}, env.Tuning.PingInterval, httpx::Pings::kComment);
     StreamSink sink(client);
     translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
     t.start();
@@ -170,7 +170,7 @@ void call::run() const {
       return;
     }
     log(200);
-    httpx::Stream client = httpx::StartStream(w, 200, {}, base::Duration::zero(), true);
+    httpx::Stream client = httpx::StartStream(w, 200, {}, base::Duration::zero(), httpx::Pings::kComment);
     StreamSink sink(client);
     translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
     t.start();
@@ -240,7 +240,7 @@ void searchLoop::run() const {
 }
 
 void searchLoop::streamLoop(upstream::Response first) const {
-  httpx::Stream client = httpx::StartStream(c.w, 200, {}, c.env.Tuning.PingInterval, true);
+  httpx::Stream client = httpx::StartStream(c.w, 200, {}, c.env.Tuning.PingInterval, httpx::Pings::kComment);
   StreamSink sink(client);
   translator t(sink, c.requested, c.reg, c.jsonMode, completions::Held::kWebSearch);
   t.start();
