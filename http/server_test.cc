@@ -323,7 +323,7 @@ TEST(Server, HeadOnGetRouteSendsNoBody) {
   // A flushing handler on HEAD: still no body bytes. The next reply on the connection starts
   // right after the head, which shows that nothing else was sent.
   c.Send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  r = c.ReadReply(true);
+  r = c.ReadReply(/*headRequest=*/true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
   c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");

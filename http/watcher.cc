@@ -29,9 +29,9 @@ DisconnectWatcher::~DisconnectWatcher() {
   ::close(wake_);
 }
 
-uint32_t DisconnectWatcher::eventsFor(bool bodyDone, bool pipelined) {
-  if (pipelined) return EPOLLONESHOT;  // errors and hang-ups are always reported
-  if (bodyDone) return EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+uint32_t DisconnectWatcher::eventsFor(BodyState body, Pipelined pipelined) {
+  if (pipelined == Pipelined::kYes) return EPOLLONESHOT;  // errors and hang-ups are always reported
+  if (body == BodyState::kDone) return EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   return EPOLLRDHUP | EPOLLONESHOT;
 }
 
@@ -44,7 +44,7 @@ uint64_t DisconnectWatcher::Add(int fd, base::Context ctx, BodyState body, Pipel
     sh.entries.emplace(id, Entry{fd, std::move(ctx), bodyDone, false});
   }
   epoll_event ev{};
-  ev.events = eventsFor(bodyDone, pipelined == Pipelined::kYes);
+  ev.events = eventsFor(body, pipelined);
   ev.data.u64 = id;
   epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
   return id;
@@ -64,7 +64,7 @@ void DisconnectWatcher::BodyDone(uint64_t id, Pipelined pipelined) {
     fd = it->second.fd;
   }
   epoll_event ev{};
-  ev.events = eventsFor(true, pipelined == Pipelined::kYes);
+  ev.events = eventsFor(BodyState::kDone, pipelined);
   ev.data.u64 = id;
   epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
 }
@@ -109,7 +109,7 @@ void DisconnectWatcher::run() {
         if (it == sh.entries.end() || it->second.fired) continue;
         Entry& e = it->second;
         uint32_t got = events[i].events;
-        bool pipelined = false;
+        Pipelined pipelined = Pipelined::kNo;
         if (got & (EPOLLERR | EPOLLHUP)) {
           fire = true;
         } else if (!e.bodyDone) {
@@ -120,7 +120,7 @@ void DisconnectWatcher::run() {
           if (k == 0) {
             fire = true;
           } else if (k > 0) {
-            pipelined = true;
+            pipelined = Pipelined::kYes;
           } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             fire = true;
           }
@@ -130,9 +130,9 @@ void DisconnectWatcher::run() {
           cancel = e.ctx;
         } else {
           epoll_event ev{};
-          ev.events = eventsFor(true, pipelined);
+          ev.events = eventsFor(BodyState::kDone, pipelined);
           ev.data.u64 = id;
-          if (!e.bodyDone) ev.events = eventsFor(false, false);
+          if (!e.bodyDone) ev.events = eventsFor(BodyState::kUnread, Pipelined::kNo);
           epoll_ctl(ep_, EPOLL_CTL_MOD, e.fd, &ev);
         }
       }

@@ -54,7 +54,7 @@ class DisconnectWatcher {
   };
   static constexpr size_t kShards = 16;
 
-  static uint32_t eventsFor(bool bodyDone, bool pipelined);
+  static uint32_t eventsFor(BodyState body, Pipelined pipelined);
   Shard& shard(uint64_t id) { return shards_[id % kShards]; }
   void run();
 

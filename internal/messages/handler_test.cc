@@ -281,11 +281,11 @@ TEST(Handle, StreamFailuresAreWrittenInsideTheStream) {
     std::string type;
   };
   const std::vector<tc> cases = {
-      {"[DONE] without a finish reason", fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, true), 529,
+      {"[DONE] without a finish reason", fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, fakes::DoneEvent::kSend), 529,
        "overloaded_error"},
-      {"body ends without a finish reason", fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, false), 529,
+      {"body ends without a finish reason", fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, fakes::DoneEvent::kOmit), 529,
        "overloaded_error"},
-      {"error object inside the stream", fakes::SseChunks({R"({"error":{"message":"quota","code":429}})"}, false), 429,
+      {"error object inside the stream", fakes::SseChunks({R"({"error":{"message":"quota","code":429}})"}, fakes::DoneEvent::kOmit), 429,
        "rate_limit_error"},
   };
   for (const tc& c : cases) {

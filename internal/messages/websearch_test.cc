@@ -594,7 +594,7 @@ TEST(StreamingSearchLoop, FailuresInsideTheOpenStream) {
   };
   const std::vector<tc> cases = {
       {"later round refused", fakes::Reply::Json(503, R"({"error":{"message":"busy"}})"), 503, "overloaded_error"},
-      {"later round ends early", sse(fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, false)), 529,
+      {"later round ends early", sse(fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, fakes::DoneEvent::kOmit)), 529,
        "overloaded_error"},
       {"later round rejected", fakes::Reply::Json(400, R"({"error":{"message":"bad"}})"), 400,
        "invalid_request_error"},

@@ -220,7 +220,7 @@ std::string streamBody(const std::vector<toolCall>& calls, std::string_view text
   if (!calls.empty()) chunks.push_back(chunk(Object{{"tool_calls", callsJSON(calls, true)}}));
   chunks.push_back(chunk(Object{}, calls.empty() ? "stop" : "tool_calls"));
   chunks.push_back(usageChunk(prompt, completionTokens));
-  return fakes::SseChunks(chunks, true);
+  return fakes::SseChunks(chunks, fakes::DoneEvent::kSend);
 }
 
 fakes::Reply sse(std::string body) { return fakes::Reply::Sse({std::move(body)}); }
@@ -557,11 +557,11 @@ TEST(HandleTest, StreamsThatEndBadlyFailInTheStream) {
   };
   const std::string text = chunk(Object{{"content", "partial"}});
   const std::vector<tc> cases = {
-      {"[DONE] without a finish reason", sse(fakes::SseChunks({text}, true)), 502, "stream_truncated",
+      {"[DONE] without a finish reason", sse(fakes::SseChunks({text}, fakes::DoneEvent::kSend)), 502, "stream_truncated",
        "upstream stream ended before the response was complete"},
-      {"body ends without a finish reason", sse(fakes::SseChunks({text}, false)), 502, "stream_truncated",
+      {"body ends without a finish reason", sse(fakes::SseChunks({text}, fakes::DoneEvent::kOmit)), 502, "stream_truncated",
        "upstream stream ended before the response was complete"},
-      {"connection cut", fakes::Reply::Sse({fakes::SseChunks({text}, false), "data: {\"choi"}).CloseAfter(1).Reset(),
+      {"connection cut", fakes::Reply::Sse({fakes::SseChunks({text}, fakes::DoneEvent::kOmit), "data: {\"choi"}).CloseAfter(1).Reset(),
        502, "stream_truncated", "upstream stream ended before the response was complete"},
       {"error chunk", sse(fakes::SseChunks({text, R"({"error":{"message":"out of memory"}})"})), 502,
        "upstream_error", "out of memory"},
@@ -903,7 +903,7 @@ TEST(SearchLoopTest, LaterRoundFailures) {
   };
   const std::vector<tc> cases = {
       {"backend error", fakes::ErrorReply("openai_server"), 500, "upstream_error"},
-      {"stream cut", sse(fakes::SseChunks({chunk(Object{{"content", "half"}})}, false)), 502, "stream_truncated"},
+      {"stream cut", sse(fakes::SseChunks({chunk(Object{{"content", "half"}})}, fakes::DoneEvent::kOmit)), 502, "stream_truncated"},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,7 +53,7 @@ class FakeSearcher final : public hooks::WebSearcher {
 
  private:
   Script script_;
-  mutable std::mutex mu_;               // guards the three lists below
+  mutable std::mutex mu_;  // guards: queries_, allowed_, blocked_
   std::vector<std::string> queries_;
   std::vector<std::string> allowed_;
   std::vector<std::string> blocked_;
