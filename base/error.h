@@ -14,7 +14,7 @@ namespace mirefold::base {
 // A fixed error value. Declare one as `inline constexpr Sentinel kErrX{"text"};` (or static
 // const) and compare with Error::Is; identity is the object's address, never its text.
 struct Sentinel {
-  const char* text;
+  const char* Text;
 };
 
 class Error;
@@ -63,7 +63,7 @@ struct Error::Rep {
   std::any payload;
 };
 
-inline Error::Error(const Sentinel& s) : rep_(std::make_shared<const Rep>(Rep{s.text, &s, {}, {}})) {}
+inline Error::Error(const Sentinel& s) : rep_(std::make_shared<const Rep>(Rep{s.Text, &s, {}, {}})) {}
 
 inline Error Error::New(std::string message) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, {}, {}}));

@@ -176,7 +176,7 @@ Error MkdirAll(const std::string& path, mode_t mode) {
 
 bool IsNotExist(const Error& err) {
   const OSError* e = As<OSError>(err);
-  return e != nullptr && e->code == ENOENT;
+  return e != nullptr && e->Code == ENOENT;
 }
 
 }  // namespace mirefold::base

@@ -14,9 +14,9 @@ namespace mirefold::base {
 // *fs.PathError: the operation ("open", "write", "mkdir", ...), the path it was applied to and
 // the errno value. Reach it with As<OSError>(err).
 struct OSError {
-  int code = 0;
-  std::string op;
-  std::string path;
+  int Code = 0;
+  std::string Op;
+  std::string Path;
 };
 
 // Writes data to path so that a crash leaves either the old file or the new one, never a

@@ -99,7 +99,7 @@ TEST_F(FileTest, AtomicWriteFailureNamesThePathAndLeavesNothingBehind) {
   EXPECT_NE(err.message().find("rename "), std::string::npos) << err.message();
   EXPECT_NE(err.message().find(blocked + ": "), std::string::npos) << err.message();
   ASSERT_NE(As<OSError>(err), nullptr);
-  EXPECT_EQ(As<OSError>(err)->path, blocked);
+  EXPECT_EQ(As<OSError>(err)->Path, blocked);
   EXPECT_FALSE(IsNotExist(err));
   EXPECT_EQ(Entries(dir_), std::set<std::string>{"blocked"});
   EXPECT_EQ(Entries(blocked), std::set<std::string>{"inner"});
@@ -198,7 +198,7 @@ TEST_F(FileTest, MkdirAll) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "mkdir " + Path("file") + ": not a directory");
   ASSERT_NE(As<OSError>(err), nullptr);
-  EXPECT_EQ(As<OSError>(err)->code, ENOTDIR);
+  EXPECT_EQ(As<OSError>(err)->Code, ENOTDIR);
 }
 
 TEST(IsNotExistTest, LooksThroughWrapping) {

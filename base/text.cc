@@ -132,8 +132,8 @@ bool ValidUTF8(std::string_view s) {
       continue;
     }
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (d.rune == kRuneError && d.width == 1) return false;
-    i += d.width;
+    if (d.Rune == kRuneError && d.Width == 1) return false;
+    i += d.Width;
   }
   return true;
 }
@@ -144,12 +144,12 @@ std::string ToValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (d.rune == kRuneError && d.width == 1) {
+    if (d.Rune == kRuneError && d.Width == 1) {
       AppendRune(out, kRuneError);
     } else {
-      out.append(s.substr(i, d.width));
+      out.append(s.substr(i, d.Width));
     }
-    i += d.width;
+    i += d.Width;
   }
   return out;
 }
@@ -188,8 +188,8 @@ std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     const DecodedRune d = DecodeRune(s.substr(start));
-    if (!IsSpace(d.rune)) break;
-    start += d.width;
+    if (!IsSpace(d.Rune)) break;
+    start += d.Width;
   }
   size_t end = s.size();
   while (end > start) {
@@ -199,9 +199,9 @@ std::string_view TrimSpace(std::string_view s) {
     size_t limit = end >= start + 4 ? end - 4 : start;
     while (begin > limit && IsContinuation(static_cast<unsigned char>(s[begin]))) --begin;
     DecodedRune d = DecodeRune(s.substr(begin, end - begin));
-    if (begin + d.width != end) d = {kRuneError, 1};
-    if (!IsSpace(d.rune)) break;
-    end -= d.width;
+    if (begin + d.Width != end) d = {kRuneError, 1};
+    if (!IsSpace(d.Rune)) break;
+    end -= d.Width;
   }
   return s.substr(start, end - start);
 }
@@ -218,8 +218,8 @@ std::string ToLower(std::string_view s) {
       continue;
     }
     const DecodedRune d = DecodeRune(s.substr(i));
-    AppendRune(out, simpleLower(d.rune));
-    i += d.width;
+    AppendRune(out, simpleLower(d.Rune));
+    i += d.Width;
   }
   return out;
 }
@@ -248,11 +248,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
   while (i < a.size() && j < b.size()) {
     const DecodedRune ra = DecodeRune(a.substr(i));
     const DecodedRune rb = DecodeRune(b.substr(j));
-    i += ra.width;
-    j += rb.width;
+    i += ra.Width;
+    j += rb.Width;
     // Invalid bytes decode to U+FFFD on both sides and so compare equal, as in Go.
-    if (ra.rune == rb.rune) continue;
-    if (simpleFold(ra.rune) != simpleFold(rb.rune)) return false;
+    if (ra.Rune == rb.Rune) continue;
+    if (simpleFold(ra.Rune) != simpleFold(rb.Rune)) return false;
   }
   return i == a.size() && j == b.size();
 }
@@ -262,8 +262,8 @@ std::string_view CutAtBoundary(std::string_view s, size_t n) {
   size_t i = 0;
   while (i < s.size()) {
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (i + d.width > n) break;
-    i += d.width;
+    if (i + d.Width > n) break;
+    i += d.Width;
   }
   return s.substr(0, i);
 }
@@ -275,14 +275,14 @@ std::string Quote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (d.rune == kRuneError && d.width == 1) {
+    if (d.Rune == kRuneError && d.Width == 1) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
-    const char32_t r = d.rune;
-    i += d.width;
+    const char32_t r = d.Rune;
+    i += d.Width;
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);

@@ -13,8 +13,8 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 // Decodes one UTF-8 sequence at the start of s like Go's utf8.DecodeRuneInString: an invalid
 // or truncated sequence gives U+FFFD with width 1; empty input gives U+FFFD with width 0.
 struct DecodedRune {
-  char32_t rune;
-  size_t width;
+  char32_t Rune;
+  size_t Width;
 };
 DecodedRune DecodeRune(std::string_view s);
 // Appends the UTF-8 encoding of r (invalid code points and surrogates become U+FFFD).

@@ -48,8 +48,8 @@ TEST(DecodeRuneTest, MatchesGoDecoding) {
   };
   for (const Case& c : cases) {
     const DecodedRune d = DecodeRune(c.in);
-    EXPECT_EQ(d.rune, c.rune) << Quote(c.in);
-    EXPECT_EQ(d.width, c.width) << Quote(c.in);
+    EXPECT_EQ(d.Rune, c.rune) << Quote(c.in);
+    EXPECT_EQ(d.Width, c.width) << Quote(c.in);
   }
 }
 
@@ -82,8 +82,8 @@ TEST(AppendRuneTest, EncodesAndReplacesInvalidCodePoints) {
     std::string out;
     AppendRune(out, r);
     const DecodedRune d = DecodeRune(out);
-    EXPECT_EQ(d.rune, r);
-    EXPECT_EQ(d.width, out.size());
+    EXPECT_EQ(d.Rune, r);
+    EXPECT_EQ(d.Width, out.size());
   }
 }
 

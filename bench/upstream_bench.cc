@@ -241,12 +241,12 @@ int Streams(int streams, int events, int pace_us, bool curl_path) {
     int got = 0;
     while (true) {
       upstream::Line l = lines.Next();
-      if (!l.more) {
-        if (l.err) failed.fetch_add(1);
+      if (!l.More) {
+        if (l.Err) failed.fetch_add(1);
         break;
       }
-      if (!l.text.starts_with("data: ")) continue;
-      int64_t stamp = std::strtoll(l.text.c_str() + 6, nullptr, 10);
+      if (!l.Text.starts_with("data: ")) continue;
+      int64_t stamp = std::strtoll(l.Text.c_str() + 6, nullptr, 10);
       mine.push_back(static_cast<double>(NowNs() - stamp) / 1000.0);
       ++got;
     }

@@ -20,7 +20,7 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string Origin(const URLParts& u) { return fmt::format("{}://{}:{}", u.scheme, u.host, u.port); }
+std::string Origin(const URLParts& u) { return fmt::format("{}://{}:{}", u.Scheme, u.Host, u.Port); }
 
 void DrainAndClose(Body& body) {
   char buf[kRedirectDrain];
@@ -60,35 +60,35 @@ Client::Client(std::shared_ptr<RoundTripper> transport, RedirectPolicy policy)
 
 base::Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) const {
   std::vector<ClientRequest> via;
-  const std::string first_method = req.method;
+  const std::string firstMethod = req.Method;
   std::optional<Header> carried;  // the headers that travel on, once there is a redirect
   ClientRequest cur = std::move(req);
   while (true) {
     base::Result<ClientResponse> res = transport_->RoundTrip(ctx, cur);
     if (!res) return res;
     ClientResponse resp = std::move(*res);
-    std::string loc = resp.header.Get("Location");
-    if (!IsRedirect(resp.status) || loc.empty()) return resp;
+    std::string loc = resp.Header.Get("Location");
+    if (!IsRedirect(resp.Status) || loc.empty()) return resp;
 
-    base::Result<std::string> target = ResolveReference(cur.url, loc);
+    base::Result<std::string> target = ResolveReference(cur.URL, loc);
     if (!target) {
-      DrainAndClose(*resp.body);
-      return base::Fail(URLError(first_method, cur.url,
+      DrainAndClose(*resp.Body);
+      return base::Fail(URLError(firstMethod, cur.URL,
                                  base::Error::New(fmt::format("failed to parse Location header {}: {}",
                                                               base::Quote(loc), target.error().message()))));
     }
     ClientRequest next;
-    next.url = *target;
-    if (resp.status == 307 || resp.status == 308) {
-      next.method = cur.method;
-      next.body = cur.body;
+    next.URL = *target;
+    if (resp.Status == 307 || resp.Status == 308) {
+      next.Method = cur.Method;
+      next.Body = cur.Body;
     } else {
-      next.method = (cur.method == "GET" || cur.method == "HEAD") ? cur.method : "GET";
+      next.Method = (cur.Method == "GET" || cur.Method == "HEAD") ? cur.Method : "GET";
     }
-    if (!carried) carried = cur.header;
+    if (!carried) carried = cur.Header;
     // A secret never travels to an origin it was not meant for.
-    base::Result<URLParts> from = ParseURL(cur.url);
-    base::Result<URLParts> to = ParseURL(next.url);
+    base::Result<URLParts> from = ParseURL(cur.URL);
+    base::Result<URLParts> to = ParseURL(next.URL);
     if (!from || !to || Origin(*from) != Origin(*to)) {
       std::vector<std::string> drop;
       for (const auto& [key, values] : *carried) {
@@ -96,13 +96,13 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest 
       }
       for (const std::string& key : drop) carried->Del(key);
     }
-    next.header = *carried;
+    next.Header = *carried;
     via.push_back(std::move(cur));
     if (base::Error err = policy_ ? policy_(next, via) : base::Error{}) {
-      DrainAndClose(*resp.body);
-      return base::Fail(URLError(first_method, next.url, std::move(err)));
+      DrainAndClose(*resp.Body);
+      return base::Fail(URLError(firstMethod, next.URL, std::move(err)));
     }
-    DrainAndClose(*resp.body);
+    DrainAndClose(*resp.Body);
     cur = std::move(next);
   }
 }

@@ -70,13 +70,13 @@ TEST(Transport, ConnectsToThePinnedAddress) {
   for (const char* n : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) unsetenv(n);
   ClientRequest req;
   std::string authority = "pinned.invalid:" + std::to_string(server.port());
-  req.url = "http://" + authority + "/pinned";
-  req.connect_address = "127.0.0.1";
+  req.URL = "http://" + authority + "/pinned";
+  req.ConnectAddress = "127.0.0.1";
   base::Result<ClientResponse> res = transport->RoundTrip(base::Context::Background(), req);
   ASSERT_TRUE(res.has_value()) << res.error().message();
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Status, 200);
   std::string body(64, '\0');
-  base::Result<size_t> n = res->body->Read(body.data(), body.size());
+  base::Result<size_t> n = res->Body->Read(body.data(), body.size());
   ASSERT_TRUE(n.has_value());
   body.resize(*n);
   EXPECT_EQ(body, "{\"pinned\":true}");
@@ -104,22 +104,22 @@ TEST(Transport, EachServesAClientAlone) {
   for (const Case& c : cases) {
     Client client(c.transport);
     ClientRequest req;
-    req.url = server.url() + "/from";
+    req.URL = server.url() + "/from";
     base::Result<ClientResponse> res = client.Do(base::Context::Background(), req);
     ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().message();
-    EXPECT_EQ(res->status, 200) << c.name;
-    EXPECT_EQ(res->url, server.url() + "/to") << c.name;
+    EXPECT_EQ(res->Status, 200) << c.name;
+    EXPECT_EQ(res->URL, server.url() + "/to") << c.name;
     std::string body(64, '\0');
-    base::Result<size_t> n = res->body->Read(body.data(), body.size());
+    base::Result<size_t> n = res->Body->Read(body.data(), body.size());
     ASSERT_TRUE(n.has_value()) << c.name;
     body.resize(*n);
     EXPECT_EQ(body, "{\"to\":1}") << c.name;
   }
 
   DirectTransport direct;
-  ClientRequest with_user;
-  with_user.url = "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/to";
-  base::Result<ClientResponse> refused = direct.RoundTrip(base::Context::Background(), with_user);
+  ClientRequest withUser;
+  withUser.URL = "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/to";
+  base::Result<ClientResponse> refused = direct.RoundTrip(base::Context::Background(), withUser);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "Get \"http://u:***@127.0.0.1:" + std::to_string(server.port()) +
@@ -135,19 +135,19 @@ TEST(Transport, ABodyClosedEarlyDoesNotPoisonThePool) {
   auto transport = std::make_shared<Transport>();
   Client client(transport);
   ClientRequest big;
-  big.url = server.url() + "/big";
+  big.URL = server.url() + "/big";
   base::Result<ClientResponse> first = client.Do(base::Context::Background(), big);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   char buf[16];
-  ASSERT_TRUE(first->body->Read(buf, sizeof buf).has_value());
-  first->body->Close();
-  EXPECT_FALSE(first->body->Read(buf, sizeof buf).has_value());
+  ASSERT_TRUE(first->Body->Read(buf, sizeof buf).has_value());
+  first->Body->Close();
+  EXPECT_FALSE(first->Body->Read(buf, sizeof buf).has_value());
 
   ClientRequest small;
-  small.url = server.url() + "/small";
+  small.URL = server.url() + "/small";
   base::Result<ClientResponse> second = client.Do(base::Context::Background(), small);
   ASSERT_TRUE(second.has_value()) << second.error().message();
-  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->Status, 200);
   EXPECT_EQ(server.Connections(), 2);
 }
 
@@ -267,7 +267,7 @@ class RawServer {
   const std::vector<Answer> script_;
   int listener_ = -1;
   int port_ = 0;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards: stopping_, next_, connections_, open_, requests_, serving_
   bool stopping_ = false;
   size_t next_ = 0;
   int connections_ = 0;
@@ -288,7 +288,7 @@ struct Outcome {
   std::string error;
 };
 
-Outcome Exchange(Transport& t, ClientRequest req, size_t read_size = 7,
+Outcome Exchange(Transport& t, ClientRequest req, size_t readSize = 7,
                  const base::Context& ctx = base::Context::Background()) {
   Outcome out;
   base::Result<ClientResponse> res = t.RoundTrip(ctx, req);
@@ -296,11 +296,11 @@ Outcome Exchange(Transport& t, ClientRequest req, size_t read_size = 7,
     out.error = res.error().message();
     return out;
   }
-  out.status = res->status;
-  out.header = res->header;
-  std::string buf(read_size, '\0');
+  out.status = res->Status;
+  out.header = res->Header;
+  std::string buf(readSize, '\0');
   while (true) {
-    base::Result<size_t> n = res->body->Read(buf.data(), buf.size());
+    base::Result<size_t> n = res->Body->Read(buf.data(), buf.size());
     if (!n) {
       out.error = n.error().message();
       break;
@@ -308,13 +308,13 @@ Outcome Exchange(Transport& t, ClientRequest req, size_t read_size = 7,
     if (*n == 0) break;
     out.body.append(buf.data(), *n);
   }
-  res->body->Close();
+  res->Body->Close();
   return out;
 }
 
 ClientRequest Get(std::string url) {
   ClientRequest r;
-  r.url = std::move(url);
+  r.URL = std::move(url);
   return r;
 }
 
@@ -338,8 +338,8 @@ TEST_F(DirectTest, FramingsAndWhetherTheConnectionIsKept) {
     std::string name;
     std::string method;
     RawServer::Answer reply;
-    int want_status;
-    std::string want_body;
+    int wantStatus;
+    std::string wantBody;
     bool kept;
   };
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -386,11 +386,11 @@ TEST_F(DirectTest, FramingsAndWhetherTheConnectionIsKept) {
     RawServer server({c.reply, kOk});
     Transport t;
     ClientRequest req = Get(server.url() + "/x");
-    req.method = c.method;
+    req.Method = c.method;
     Outcome got = Exchange(t, req);
     EXPECT_EQ(got.error, "");
-    EXPECT_EQ(got.status, c.want_status);
-    EXPECT_EQ(got.body, c.want_body);
+    EXPECT_EQ(got.status, c.wantStatus);
+    EXPECT_EQ(got.body, c.wantBody);
     EXPECT_FALSE(got.header.Has("X-Trailer"));
     EXPECT_FALSE(got.header.Has("Link"));
     Outcome next = Exchange(t, Get(server.url() + "/next"));
@@ -445,10 +445,10 @@ TEST_F(DirectTest, RequestHeadAsSent) {
     Transport t;
     std::string host = "pinned.invalid:" + std::to_string(server.port());
     ClientRequest req = Get("http://" + host + "/p?q=1#fragment");
-    req.method = c.method;
-    req.header = c.header;
-    req.connect_address = "127.0.0.1";
-    if (c.body) req.body = std::make_shared<const std::string>(*c.body);
+    req.Method = c.method;
+    req.Header = c.header;
+    req.ConnectAddress = "127.0.0.1";
+    if (c.body) req.Body = std::make_shared<const std::string>(*c.body);
     EXPECT_EQ(Exchange(t, req).error, "");
     std::string want = c.want;
     want.replace(want.find("{host}"), 6, host);
@@ -464,14 +464,14 @@ TEST_F(DirectTest, MalformedRepliesFail) {
   struct Case {
     std::string name;
     RawServer::Answer reply;
-    bool at_head;
-    std::string want_error;  // a part of the text
-    std::string want_body;   // read before the failure
+    bool atHead;
+    std::string wantError;  // a part of the text
+    std::string wantBody;   // read before the failure
   };
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const auto close = RawServer::After::kClose;
-  std::string many_lines = "HTTP/1.1 200 OK\r\n";
-  while (many_lines.size() < 300 * 1024) many_lines += "X-Line: " + std::string(100, 'v') + "\r\n";
+  std::string manyLines = "HTTP/1.1 200 OK\r\n";
+  while (manyLines.size() < 300 * 1024) manyLines += "X-Line: " + std::string(100, 'v') + "\r\n";
   const std::vector<Case> cases = {
       {"not HTTP", {"SSH-2.0-OpenSSH\r\n\r\n"}, true, "malformed HTTP status line \"SSH-2.0-OpenSSH\"", ""},
       {"status not a number", {"HTTP/1.1 2x0 OK\r\n\r\n"}, true, "malformed HTTP status line", ""},
@@ -480,7 +480,7 @@ TEST_F(DirectTest, MalformedRepliesFail) {
       {"a head cut off", {"HTTP/1.1 200 OK\r\nContent-Le", close}, true, "unexpected EOF", ""},
       {"one header line too large", {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(300 * 1024, 'a') + "\r\n\r\n"}, true,
        "server response headers exceeded 262144 bytes", ""},
-      {"too many header lines", {many_lines + "\r\n"}, true, "server response headers exceeded 262144 bytes", ""},
+      {"too many header lines", {manyLines + "\r\n"}, true, "server response headers exceeded 262144 bytes", ""},
       {"content length not a number", {"HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\n"}, true, "malformed Content-Length", ""},
       {"negative content length", {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"}, true, "malformed Content-Length", ""},
       {"two content lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"}, true,
@@ -503,16 +503,16 @@ TEST_F(DirectTest, MalformedRepliesFail) {
     std::string text, body;
     if (!res) {
       text = res.error().message();
-      EXPECT_TRUE(c.at_head) << text;
+      EXPECT_TRUE(c.atHead) << text;
     } else {
-      EXPECT_FALSE(c.at_head);
+      EXPECT_FALSE(c.atHead);
       char buf[3];
       while (true) {
-        base::Result<size_t> n = res->body->Read(buf, sizeof buf);
+        base::Result<size_t> n = res->Body->Read(buf, sizeof buf);
         if (!n) {
           text = n.error().message();
           // The failure stays.
-          base::Result<size_t> again = res->body->Read(buf, sizeof buf);
+          base::Result<size_t> again = res->Body->Read(buf, sizeof buf);
           EXPECT_FALSE(again.has_value());
           break;
         }
@@ -521,8 +521,8 @@ TEST_F(DirectTest, MalformedRepliesFail) {
       }
     }
     EXPECT_TRUE(text.starts_with("Get \"" + url + "\": ")) << text;
-    EXPECT_NE(text.find(c.want_error), std::string::npos) << text;
-    EXPECT_EQ(body, c.want_body);
+    EXPECT_NE(text.find(c.wantError), std::string::npos) << text;
+    EXPECT_EQ(body, c.wantBody);
   }
 }
 
@@ -532,9 +532,9 @@ TEST_F(DirectTest, AKeptConnectionFoundDeadIsRetriedOnce) {
   struct Case {
     std::string name;
     std::vector<RawServer::Answer> script;
-    std::string want_error;  // "" for success
-    int want_connections;
-    size_t want_requests;
+    std::string wantError;  // "" for success
+    int wantConnections;
+    size_t wantRequests;
   };
   const std::vector<Case> cases = {
       {"closed while idle", {{kOk.bytes, RawServer::After::kClose}, kOk}, "", 2, 2},
@@ -548,19 +548,19 @@ TEST_F(DirectTest, AKeptConnectionFoundDeadIsRetriedOnce) {
     RawServer server(c.script);
     Transport t;
     ClientRequest post = Get(server.url() + "/x");
-    post.method = "POST";
-    post.body = std::make_shared<const std::string>("{}");
+    post.Method = "POST";
+    post.Body = std::make_shared<const std::string>("{}");
     ASSERT_EQ(Exchange(t, post).body, "ok");
     Outcome second = Exchange(t, post);
-    if (c.want_error.empty()) {
+    if (c.wantError.empty()) {
       EXPECT_EQ(second.error, "");
       EXPECT_EQ(second.body, "ok");
     } else {
-      EXPECT_NE(second.error.find(c.want_error), std::string::npos) << second.error;
+      EXPECT_NE(second.error.find(c.wantError), std::string::npos) << second.error;
     }
-    EXPECT_EQ(server.Connections(), c.want_connections);
+    EXPECT_EQ(server.Connections(), c.wantConnections);
     std::vector<std::string> requests = server.Requests();
-    EXPECT_EQ(requests.size(), c.want_requests);
+    EXPECT_EQ(requests.size(), c.wantRequests);
     for (const std::string& r : requests) EXPECT_TRUE(r.ends_with("\r\n\r\n{}")) << r;
   }
 }
@@ -580,12 +580,12 @@ TEST_F(DirectTest, PoolSizeAndLifetime) {
   struct Case {
     std::string name;
     TransportOptions options;
-    int want_connections;
+    int wantConnections;
   };
   TransportOptions none, one, brief;
-  none.max_idle_connections = 0;
-  one.max_idle_connections = 1;
-  brief.idle_lifetime = std::chrono::nanoseconds(1);
+  none.MaxIdleConnections = 0;
+  one.MaxIdleConnections = 1;
+  brief.IdleLifetime = std::chrono::nanoseconds(1);
   const std::vector<Case> cases = {
       {"default", {}, 2},
       {"nothing kept", none, 7},
@@ -606,10 +606,10 @@ TEST_F(DirectTest, PoolSizeAndLifetime) {
       base::Result<ClientResponse> a = t.RoundTrip(base::Context::Background(), Get(server.url() + "/big"));
       base::Result<ClientResponse> b = t.RoundTrip(base::Context::Background(), Get(server.url() + "/big"));
       ASSERT_TRUE(a.has_value() && b.has_value());
-      EXPECT_TRUE(ReadAll(*a->body) == big);
-      EXPECT_TRUE(ReadAll(*b->body) == big);
+      EXPECT_TRUE(ReadAll(*a->Body) == big);
+      EXPECT_TRUE(ReadAll(*b->Body) == big);
     }
-    EXPECT_EQ(server.Connections() - before, c.want_connections);
+    EXPECT_EQ(server.Connections() - before, c.wantConnections);
     before = server.Connections();
   }
 }
@@ -627,7 +627,7 @@ TEST_F(DirectTest, TheConnectionIsBackOnceTheLastByteIsIn) {
     base::Result<ClientResponse> first = t.RoundTrip(base::Context::Background(), Get(server.url() + "/x"));
     ASSERT_TRUE(first.has_value()) << first.error().message();
     std::string got(16, '\0');
-    base::Result<size_t> n = first->body->Read(got.data(), got.size());
+    base::Result<size_t> n = first->Body->Read(got.data(), got.size());
     ASSERT_TRUE(n.has_value());
     got.resize(*n);
     EXPECT_EQ(got, "abc");
@@ -644,7 +644,7 @@ TEST_F(DirectTest, AtEndOnlyOnceTheEndIsIn) {
   struct Case {
     const char* name;
     std::string reply;
-    bool at_end;
+    bool atEnd;
   };
   const std::vector<Case> cases = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true},
@@ -658,19 +658,19 @@ TEST_F(DirectTest, AtEndOnlyOnceTheEndIsIn) {
     Transport t;
     base::Result<ClientResponse> res = t.RoundTrip(base::Context::Background(), Get(server.url() + "/x"));
     ASSERT_TRUE(res.has_value()) << res.error().message();
-    EXPECT_FALSE(res->body->AtEnd());  // the bytes are not read yet
+    EXPECT_FALSE(res->Body->AtEnd());  // the bytes are not read yet
     std::string got(16, '\0');
-    base::Result<size_t> n = res->body->Read(got.data(), got.size());
+    base::Result<size_t> n = res->Body->Read(got.data(), got.size());
     ASSERT_TRUE(n.has_value()) << n.error().message();
     got.resize(*n);
     EXPECT_EQ(got, "abc");
-    EXPECT_EQ(res->body->AtEnd(), c.at_end);
-    if (c.at_end) {
-      base::Result<size_t> end = res->body->Read(got.data(), got.size());
+    EXPECT_EQ(res->Body->AtEnd(), c.atEnd);
+    if (c.atEnd) {
+      base::Result<size_t> end = res->Body->Read(got.data(), got.size());
       ASSERT_TRUE(end.has_value());
       EXPECT_EQ(*end, 0u);
     }
-    res->body->Close();
+    res->Body->Close();
   }
 }
 
@@ -694,10 +694,10 @@ TEST_F(DirectTest, EveryReadSizeGetsTheWholeBody) {
     reply.Frame(f);
     server.Route("GET", "/body", reply);
     Transport t;
-    for (size_t read_size : {size_t{1}, size_t{1000}, size_t{16384}, size_t{65536}, size_t{1} << 20}) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(f)) + " read " + std::to_string(read_size));
-      if (read_size == 1 && f != fakes::Framing::kChunked) continue;  // one framing is enough for this slow one
-      Outcome got = Exchange(t, Get(server.url() + "/body"), read_size);
+    for (size_t readSize : {size_t{1}, size_t{1000}, size_t{16384}, size_t{65536}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(f)) + " read " + std::to_string(readSize));
+      if (readSize == 1 && f != fakes::Framing::kChunked) continue;  // one framing is enough for this slow one
+      Outcome got = Exchange(t, Get(server.url() + "/body"), readSize);
       EXPECT_EQ(got.error, "");
       EXPECT_EQ(got.body.size(), body.size());
       EXPECT_TRUE(got.body == body);
@@ -734,7 +734,7 @@ class FullListener {
 
 TEST_F(DirectTest, DialingAndItsFailures) {
   TransportOptions o;
-  o.connect_timeout = 100ms;
+  o.ConnectTimeout = 100ms;
   Transport t(o);
   FullListener full;
   EXPECT_EQ(Exchange(t, Get(full.url())).error,
@@ -742,10 +742,10 @@ TEST_F(DirectTest, DialingAndItsFailures) {
 
   fakes::Server gone;
   std::string dead = gone.url() + "/x";
-  int dead_port = gone.port();
+  int deadPort = gone.port();
   gone.Stop();
   EXPECT_EQ(Exchange(t, Get(dead)).error,
-            "Get \"" + dead + "\": dial tcp 127.0.0.1:" + std::to_string(dead_port) + ": connect: connection refused");
+            "Get \"" + dead + "\": dial tcp 127.0.0.1:" + std::to_string(deadPort) + ": connect: connection refused");
 
   // A name is looked up, and each of its addresses tried in turn (localhost may give ::1
   // first, where nothing listens).
@@ -807,7 +807,7 @@ void ExpectCancellingEndsEveryWait(const std::function<std::string(int, std::str
     } else {
       char buf[64];
       while (true) {
-        base::Result<size_t> n = res->body->Read(buf, sizeof buf);
+        base::Result<size_t> n = res->Body->Read(buf, sizeof buf);
         if (!n) {
           err = n.error();
           break;
@@ -840,11 +840,11 @@ TEST_F(DirectTest, ABodyCompleteBeforeTheCancelIsStillRead) {
   ASSERT_TRUE(res.has_value()) << res.error().message();
   ctx.Cancel();
   std::string body(64, '\0');
-  base::Result<size_t> n = res->body->Read(body.data(), body.size());
+  base::Result<size_t> n = res->Body->Read(body.data(), body.size());
   ASSERT_TRUE(n.has_value()) << n.error().message();
   body.resize(*n);
   EXPECT_EQ(body, "{\"whole\":true}");
-  EXPECT_EQ(*res->body->Read(body.data(), body.size()), 0u);
+  EXPECT_EQ(*res->Body->Read(body.data(), body.size()), 0u);
 }
 
 // A Close from another thread ends a Read that waits for the next event, and the connection
@@ -860,10 +860,10 @@ void ExpectCloseEndsABlockedRead(const std::function<std::string(int, std::strin
   ASSERT_TRUE(res.has_value()) << res.error().message();
   std::jthread closer([&] {
     std::this_thread::sleep_for(50ms);
-    res->body->Close();
+    res->Body->Close();
   });
   char buf[64];
-  base::Result<size_t> n = res->body->Read(buf, sizeof buf);
+  base::Result<size_t> n = res->Body->Read(buf, sizeof buf);
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().message(), "http: read on closed response body");
   EXPECT_TRUE(server.WaitClientGone(5000ms));
@@ -888,7 +888,7 @@ TEST_F(DirectTest, DestroyingTheTransportEndsItsExchanges) {
     t.reset();
   });
   char buf[64];
-  base::Result<size_t> n = res->body->Read(buf, sizeof buf);
+  base::Result<size_t> n = res->Body->Read(buf, sizeof buf);
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().message(), "Get \"" + server.url() + "/stream\": http: transport closed");
   destroyer.join();
@@ -908,9 +908,9 @@ TEST_F(DirectTest, ConcurrentExchangesShareThePool) {
       threads.emplace_back([&, i] {
         for (int j = 0; j < kEach; ++j) {
           ClientRequest r = Get(server.url() + "/echo");
-          r.method = "POST";
+          r.Method = "POST";
           std::string want = std::to_string(i) + "/" + std::to_string(j);
-          r.body = std::make_shared<const std::string>(want);
+          r.Body = std::make_shared<const std::string>(want);
           if (Exchange(t, r, 4).body == want) ++good;
         }
       });
@@ -969,9 +969,9 @@ TEST_F(LoopTest, ManyTransfersAtOnceFinishInAnyOrder) {
         while (ready.load() < kThreads) std::this_thread::yield();
         for (int round = 0; round < 2; ++round) {
           ClientRequest r = Get(Via(server.port(), "/echo?" + std::to_string(i)));
-          r.method = "POST";
+          r.Method = "POST";
           std::string want = std::to_string(i) + "/" + std::to_string(round) + ":" + NumberedBody(1000 * (i + 1));
-          r.body = std::make_shared<const std::string>(want);
+          r.Body = std::make_shared<const std::string>(want);
           Outcome got = Exchange(t, r, 4096);
           if (got.error.empty() && got.status == 200 && got.body == want) {
             ++good;
@@ -994,7 +994,7 @@ TEST_F(LoopTest, APausedBodyResumesAsTheReaderCatchesUp) {
     std::string name;
     size_t size;
     fakes::Framing framing;
-    size_t read_size;
+    size_t readSize;
   };
   const std::vector<Case> cases = {
       {"just over the limit", 300 * 1024, fakes::Framing::kContentLength, 1000},
@@ -1015,15 +1015,15 @@ TEST_F(LoopTest, APausedBodyResumesAsTheReaderCatchesUp) {
     base::Result<ClientResponse> res = t.RoundTrip(ctx, Get(Via(server.port(), "/big")));
     ASSERT_TRUE(res.has_value()) << res.error().message();
     std::this_thread::sleep_for(50ms);  // everything the transport holds piles up
-    std::string got, buf(c.read_size, '\0');
-    size_t since_nap = 0;
+    std::string got, buf(c.readSize, '\0');
+    size_t sinceNap = 0;
     while (true) {
-      base::Result<size_t> n = res->body->Read(buf.data(), buf.size());
+      base::Result<size_t> n = res->Body->Read(buf.data(), buf.size());
       ASSERT_TRUE(n.has_value()) << n.error().message();
       if (*n == 0) break;
       got.append(buf.data(), *n);
-      if ((since_nap += *n) >= 128 * 1024) {
-        since_nap = 0;
+      if ((sinceNap += *n) >= 128 * 1024) {
+        sinceNap = 0;
         std::this_thread::sleep_for(1ms);
       }
     }
@@ -1061,7 +1061,7 @@ TEST_F(LoopTest, DestroyingTheTransportEndsItsTransfers) {
   });
   const std::string closed = ": http: transport closed";
   char buf[64];
-  base::Result<size_t> n = stream->body->Read(buf, sizeof buf);
+  base::Result<size_t> n = stream->Body->Read(buf, sizeof buf);
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().message(), "Get \"" + Shown(server.port(), "/stream") + "\"" + closed);
   destroyer.join();
@@ -1069,7 +1069,7 @@ TEST_F(LoopTest, DestroyingTheTransportEndsItsTransfers) {
   base::Error err;
   std::string chunk(65536, '\0');
   while (true) {
-    base::Result<size_t> m = paused->body->Read(chunk.data(), chunk.size());
+    base::Result<size_t> m = paused->Body->Read(chunk.data(), chunk.size());
     if (!m) {
       err = m.error();
       break;
@@ -1090,8 +1090,8 @@ TEST_F(LoopTest, WhenAConnectionServesTheNextRequest) {
   struct Case {
     std::string name;
     std::string path;
-    bool close_early;
-    int want_connections;
+    bool closeEarly;
+    int wantConnections;
   };
   const std::vector<Case> cases = {
       {"all bytes in, end not yet read", "/small", false, 1},
@@ -1107,18 +1107,18 @@ TEST_F(LoopTest, WhenAConnectionServesTheNextRequest) {
     base::Result<ClientResponse> first = t.RoundTrip(base::Context::Background(), Get(Via(server.port(), c.path)));
     ASSERT_TRUE(first.has_value()) << first.error().message();
     char buf[16];
-    base::Result<size_t> n = first->body->Read(buf, sizeof buf);
+    base::Result<size_t> n = first->Body->Read(buf, sizeof buf);
     ASSERT_TRUE(n.has_value()) << n.error().message();
-    if (c.close_early) first->body->Close();
+    if (c.closeEarly) first->Body->Close();
     EXPECT_EQ(Exchange(t, Get(Via(server.port(), "/next"))).body, "{}");
-    EXPECT_EQ(server.Connections(), c.want_connections);
+    EXPECT_EQ(server.Connections(), c.wantConnections);
   }
 }
 
 // Failing to connect: refused at once, or given up at the connect timeout (curl's timer).
 TEST_F(LoopTest, ConnectFailures) {
   TransportOptions o;
-  o.connect_timeout = 100ms;
+  o.ConnectTimeout = 100ms;
   Transport t(o);
   FullListener full;
   fakes::Server gone;

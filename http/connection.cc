@@ -17,7 +17,7 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-using connection_internal::Clock;
+using detail::Clock;
 using base::ErrnoText;
 
 // Bytes a reply may gather before its head goes out without a Content-Length: whole JSON
@@ -137,9 +137,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   size_t got = 0;
 
  private:
-  void on_request_impl(bhttp::verb, boost::beast::string_view method_str, boost::beast::string_view t, int v,
+  void on_request_impl(bhttp::verb, boost::beast::string_view methodStr, boost::beast::string_view t, int v,
                        boost::beast::error_code&) override {
-    method = std::string(sv(method_str));
+    method = std::string(sv(methodStr));
     target = std::string(sv(t));
     version = v;
   }
@@ -168,19 +168,19 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class ConnBody final : public BodyReader {
  public:
-  ConnBody(Connection* c, RequestParser* p, DisconnectWatcher* watcher, bool expect_continue)
-      : c_(c), p_(p), watcher_(watcher), expect_continue_(expect_continue) {}
+  ConnBody(Connection* c, RequestParser* p, DisconnectWatcher* watcher, bool expectContinue)
+      : c_(c), p_(p), watcher_(watcher), expectContinue_(expectContinue) {}
 
-  void attach(ConnWriter* w, uint64_t watch_id) {
+  void attach(ConnWriter* w, uint64_t watchID) {
     w_ = w;
-    watch_id_ = watch_id;
+    watchID_ = watchID;
   }
 
   base::Result<size_t> Read(char* buf, size_t n) override { return read(buf, n, Continue::kMaySend); }
 
   bool done() const { return done_; }
   bool failed() const { return static_cast<bool>(err_); }
-  bool continuePending() const { return expect_continue_ && !continue_sent_ && !done_; }
+  bool continuePending() const { return expectContinue_ && !continueSent_ && !done_; }
   // What a known Content-Length still holds, or nullopt when unknown (chunked).
   std::optional<uint64_t> remaining() const {
     if (p_->chunked()) return std::nullopt;
@@ -201,30 +201,30 @@ class ConnBody final : public BodyReader {
   void markDone() {
     if (done_) return;
     done_ = true;
-    if (watcher_ != nullptr && watch_id_ != 0) watcher_->BodyDone(watch_id_, c_->in.empty() ? DisconnectWatcher::Pipelined::kNo : DisconnectWatcher::Pipelined::kYes);
+    if (watcher_ != nullptr && watchID_ != 0) watcher_->BodyDone(watchID_, c_->in.empty() ? DisconnectWatcher::Pipelined::kNo : DisconnectWatcher::Pipelined::kYes);
   }
 
  private:
   // Whether this read may send the interim "100 Continue" reply the client waits for.
   enum class Continue { kMaySend, kNever };
-  base::Result<size_t> read(char* buf, size_t n, Continue may_continue);
+  base::Result<size_t> read(char* buf, size_t n, Continue mayContinue);
 
   Connection* c_;
   RequestParser* p_;
   DisconnectWatcher* watcher_;
   ConnWriter* w_ = nullptr;
-  uint64_t watch_id_ = 0;
-  bool expect_continue_;
-  bool continue_sent_ = false;
+  uint64_t watchID_ = 0;
+  bool expectContinue_;
+  bool continueSent_ = false;
   bool done_ = false;
   base::Error err_;
 };
 
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Connection* c, const Request* req, ConnBody* body, bool keep_alive, const std::atomic<bool>* draining)
-      : c_(c), req_(req), body_(body), draining_(draining), is_head_(req->method == "HEAD") {
-    close_ = !keep_alive;
+  ConnWriter(Connection* c, const Request* req, ConnBody* body, bool keepAlive, const std::atomic<bool>* draining)
+      : c_(c), req_(req), body_(body), draining_(draining), isHead_(req->Method == "HEAD") {
+    close_ = !keepAlive;
   }
 
   http::Header& Header() override { return header_; }
@@ -255,7 +255,7 @@ class ConnWriter final : public ResponseWriter {
       return base::Error(kErrContentLength);
     }
     written_ += static_cast<int64_t>(bytes.size());
-    if (is_head_) return {};
+    if (isHead_) return {};
     buf_.append(bytes);
     if (buf_.size() >= kReplyBuffer) return send(Part::kMore);
     return {};
@@ -278,14 +278,14 @@ class ConnWriter final : public ResponseWriter {
     return send(Part::kLast);
   }
 
-  bool headSent() const { return head_sent_; }
+  bool headSent() const { return headSent_; }
 
   // After the handler: the rest of the reply. True when the connection can take another
   // request.
   bool finish() {
     if (status_ == 0) WriteHeader(200);
     if (!failed_ && !ended_) (void)send(Part::kLast);
-    if (framing_ == Framing::kLength && declared_ >= 0 && written_ < declared_ && !is_head_) close_ = true;
+    if (framing_ == Framing::kLength && declared_ >= 0 && written_ < declared_ && !isHead_) close_ = true;
     if (framing_ == Framing::kUntilClose) close_ = true;
     return !close_ && !failed_;
   }
@@ -301,7 +301,7 @@ class ConnWriter final : public ResponseWriter {
   base::Error send(Part part) {
     const bool final = part == Part::kLast;
     std::string out;
-    if (!head_sent_) commit(final, out);
+    if (!headSent_) commit(final, out);
     if (framing_ == Framing::kChunked) {
       if (!buf_.empty()) {
         out += fmt::format("{:x}\r\n", buf_.size());
@@ -323,7 +323,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   void commit(bool final, std::string& out) {
-    head_sent_ = true;
+    headSent_ = true;
     if (draining_->load()) close_ = true;
     if (!body_->done() && !body_->failed() && !close_) {
       // Clients that send their whole request before reading the reply would stall if the
@@ -345,13 +345,13 @@ class ConnWriter final : public ResponseWriter {
     if (!allowed) {
       framing_ = Framing::kNone;
     } else if (declared_ >= 0) {
-      framing_ = is_head_ ? Framing::kNone : Framing::kLength;
+      framing_ = isHead_ ? Framing::kNone : Framing::kLength;
     } else if (final) {
-      framing_ = is_head_ ? Framing::kNone : Framing::kLength;
-      if (!is_head_ || written_ > 0) h.Set("Content-Length", std::to_string(written_));
-    } else if (is_head_) {
+      framing_ = isHead_ ? Framing::kNone : Framing::kLength;
+      if (!isHead_ || written_ > 0) h.Set("Content-Length", std::to_string(written_));
+    } else if (isHead_) {
       framing_ = Framing::kNone;
-    } else if (req_->version >= 11) {
+    } else if (req_->Version >= 11) {
       framing_ = Framing::kChunked;
       h.Set("Transfer-Encoding", "chunked");
     } else {
@@ -360,11 +360,11 @@ class ConnWriter final : public ResponseWriter {
     }
     if (close_) {
       h.Set("Connection", "close");
-    } else if (req_->version < 11) {
+    } else if (req_->Version < 11) {
       h.Set("Connection", "keep-alive");
     }
 
-    out += req_->version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += req_->Version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     out += std::to_string(status_);
     out += ' ';
     out += reasonPhrase(status_);
@@ -385,10 +385,10 @@ class ConnWriter final : public ResponseWriter {
   const Request* req_;
   ConnBody* body_;
   const std::atomic<bool>* draining_;
-  bool is_head_;
+  bool isHead_;
   http::Header header_;
   int status_ = 0;
-  bool head_sent_ = false;
+  bool headSent_ = false;
   Framing framing_ = Framing::kNone;
   int64_t declared_ = -1;
   int64_t written_ = 0;
@@ -398,15 +398,15 @@ class ConnWriter final : public ResponseWriter {
   bool ended_ = false;  // End sent the reply's end
 };
 
-base::Result<size_t> ConnBody::read(char* buf, size_t n, Continue may_continue) {
+base::Result<size_t> ConnBody::read(char* buf, size_t n, Continue mayContinue) {
   if (err_) return base::Fail(err_);
   if (done_ || n == 0) return size_t{0};
   if (p_->is_done()) {
     markDone();
     return size_t{0};
   }
-  if (may_continue == Continue::kMaySend && expect_continue_ && !continue_sent_) {
-    continue_sent_ = true;
+  if (mayContinue == Continue::kMaySend && expectContinue_ && !continueSent_) {
+    continueSent_ = true;
     if (!w_->headSent()) {
       base::Error e = c_->send("HTTP/1.1 100 Continue\r\n\r\n");
       if (e) {
@@ -449,7 +449,7 @@ base::Result<size_t> ConnBody::read(char* buf, size_t n, Continue may_continue) 
 }
 
 void splitTarget(Request& r) {
-  std::string_view t = r.target;
+  std::string_view t = r.Target;
   if (t.starts_with("http://") || t.starts_with("https://")) {
     size_t scheme = t.find("//") + 2;
     size_t slash = t.find_first_of("/?", scheme);
@@ -457,12 +457,12 @@ void splitTarget(Request& r) {
   }
   size_t q = t.find('?');
   if (q == std::string_view::npos) {
-    r.path = std::string(t);
+    r.Path = std::string(t);
   } else {
-    r.path = std::string(t.substr(0, q));
-    r.query = std::string(t.substr(q + 1));
+    r.Path = std::string(t.substr(0, q));
+    r.Query = std::string(t.substr(q + 1));
   }
-  if (!r.path.starts_with('/') && r.path != "*") r.path.insert(r.path.begin(), '/');
+  if (!r.Path.starts_with('/') && r.Path != "*") r.Path.insert(r.Path.begin(), '/');
 }
 
 std::string plainReply(int status, std::string_view text) {
@@ -487,7 +487,7 @@ void ServeConnection(Connection& conn, const ConnectionSettings& s) {
     }
     if (c->in.empty()) {
       std::optional<Clock::time_point> deadline;
-      if (first) deadline = c->accepted + options.read_header_timeout;
+      if (first) deadline = c->accepted + options.ReadHeaderTimeout;
       if (c->readMore(deadline) <= 0) break;
     }
     {
@@ -495,12 +495,12 @@ void ServeConnection(Connection& conn, const ConnectionSettings& s) {
       if (c->cut) break;
       c->idle = false;
     }
-    auto deadline = (first ? c->accepted : Clock::now()) + options.read_header_timeout;
+    auto deadline = (first ? c->accepted : Clock::now()) + options.ReadHeaderTimeout;
     first = false;
 
     RequestParser p;
     p.eager(false);
-    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
+    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.MaxHeaderBytes, UINT32_MAX)));
     // The handler's reader bounds the body. (Beast 1.74 mishandles boost::none here.)
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
     bool ok = false;
@@ -527,41 +527,41 @@ void ServeConnection(Connection& conn, const ConnectionSettings& s) {
     if (!ok) break;  // Beast takes HTTP/1.0 and HTTP/1.1 only; other versions were answered 400
 
     Request req;
-    req.method = std::move(p.method);
-    req.target = std::move(p.target);
-    req.version = p.version;
+    req.Method = std::move(p.method);
+    req.Target = std::move(p.target);
+    req.Version = p.version;
     splitTarget(req);
-    req.header = std::move(p.header);
+    req.Header = std::move(p.header);
     if (p.chunked()) {
-      req.content_length = -1;
+      req.ContentLength = -1;
     } else {
       auto cl = p.content_length();
-      req.content_length = cl ? static_cast<int64_t>(*cl) : 0;
+      req.ContentLength = cl ? static_cast<int64_t>(*cl) : 0;
     }
-    req.remote_addr = c->remote;
-    req.ctx = base::Context::WithCancel(*s.base_ctx);
-    bool keep_alive = p.keep_alive();
-    bool expect_continue = req.version >= 11 && req.content_length != 0 && !p.is_done() &&
-                           base::EqualFold(req.header.Get("Expect"), "100-continue");
+    req.RemoteAddr = c->remote;
+    req.Ctx = base::Context::WithCancel(*s.baseCtx);
+    bool keepAlive = p.keep_alive();
+    bool expectContinue = req.Version >= 11 && req.ContentLength != 0 && !p.is_done() &&
+                           base::EqualFold(req.Header.Get("Expect"), "100-continue");
 
-    ConnBody body(c, &p, s.watcher, expect_continue);
-    ConnWriter w(c, &req, &body, keep_alive, s.draining);
-    bool body_done = p.is_done();
-    if (body_done) body.markDone();
+    ConnBody body(c, &p, s.watcher, expectContinue);
+    ConnWriter w(c, &req, &body, keepAlive, s.draining);
+    bool bodyDone = p.is_done();
+    if (bodyDone) body.markDone();
     // A body already all in the buffer leaves nothing of this request on the socket, so the
     // watcher may read the socket as it does after the body (and the change to that is saved).
     std::optional<uint64_t> left;
-    if (body_done) {
+    if (bodyDone) {
       left = 0;
     } else if (auto remaining = p.content_length_remaining(); remaining && !p.chunked()) {
       left = *remaining;
     }
-    const bool watch_as_done = left && c->in.size() >= *left;
+    const bool watchAsDone = left && c->in.size() >= *left;
     uint64_t id = s.watcher->Add(
-        c->fd, req.ctx, watch_as_done ? DisconnectWatcher::BodyState::kDone : DisconnectWatcher::BodyState::kUnread,
-        watch_as_done && c->in.size() > *left ? DisconnectWatcher::Pipelined::kYes : DisconnectWatcher::Pipelined::kNo);
+        c->fd, req.Ctx, watchAsDone ? DisconnectWatcher::BodyState::kDone : DisconnectWatcher::BodyState::kUnread,
+        watchAsDone && c->in.size() > *left ? DisconnectWatcher::Pipelined::kYes : DisconnectWatcher::Pipelined::kNo);
     body.attach(&w, id);
-    req.body = &body;
+    req.Body = &body;
 
     bool threw = false;
     try {
@@ -570,7 +570,7 @@ void ServeConnection(Connection& conn, const ConnectionSettings& s) {
       threw = true;
     }
     s.watcher->Remove(id);
-    req.ctx.Cancel();
+    req.Ctx.Cancel();
     if (threw) {
       w.abandon();
       linger = true;
@@ -587,7 +587,7 @@ void ServeConnection(Connection& conn, const ConnectionSettings& s) {
       break;
     }
   }
-  c->finish(linger, options.linger);
+  c->finish(linger, options.Linger);
 }
 
 }  // namespace mirefold::http

@@ -32,7 +32,7 @@ namespace mirefold::http {
 
 class DisconnectWatcher;
 
-namespace connection_internal {
+namespace detail {
 
 using Clock = std::chrono::steady_clock;
 // Bytes read from the socket at a time.
@@ -46,7 +46,7 @@ inline int pollMillis(std::optional<Clock::time_point> deadline) {
   return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
 
-}  // namespace connection_internal
+}  // namespace detail
 
 // Bytes read from the socket and not yet parsed. The storage is given back whenever it runs
 // empty, so a connection whose handler waits (a long stream) holds no read buffer.
@@ -95,27 +95,27 @@ class Connection {
   int fd = -1;
   std::string local;
   std::string remote;
-  connection_internal::Clock::time_point accepted;
+  detail::Clock::time_point accepted;
   std::list<std::unique_ptr<Connection>>::iterator self;  // its place in the server's list
 
   // Against Drain and Close on other threads.
-  std::mutex mu;
-  bool idle = true;        // guarded by mu
-  bool fd_closed = false;  // guarded by mu
-  bool cut = false;        // guarded by mu
+  std::mutex mu;  // guards: idle, fdClosed, cut
+  bool idle = true;
+  bool fdClosed = false;
+  bool cut = false;
 
   InBuffer in;
 
   void Cut() {
     std::lock_guard lock(mu);
     cut = true;
-    if (!fd_closed) ::shutdown(fd, SHUT_RDWR);
+    if (!fdClosed) ::shutdown(fd, SHUT_RDWR);
   }
   void CutIfIdle() {
     std::lock_guard lock(mu);
     if (!idle) return;
     cut = true;
-    if (!fd_closed) ::shutdown(fd, SHUT_RDWR);
+    if (!fdClosed) ::shutdown(fd, SHUT_RDWR);
   }
   bool wasCut() {
     std::lock_guard lock(mu);
@@ -124,20 +124,20 @@ class Connection {
 
   // Reads what the socket has into `in`: >0 bytes, 0 at end of stream, -1 on failure (errno in
   // *err) or when the deadline passed.
-  ssize_t readMore(std::optional<connection_internal::Clock::time_point> deadline, int* err = nullptr) {
+  ssize_t readMore(std::optional<detail::Clock::time_point> deadline, int* err = nullptr) {
     for (;;) {
       if (deadline) {
         pollfd p{fd, POLLIN, 0};
-        int ms = connection_internal::pollMillis(deadline);
+        int ms = detail::pollMillis(deadline);
         int r = ms == 0 ? 0 : ::poll(&p, 1, ms);
         if (r < 0 && errno == EINTR) continue;
         if (r == 0) {
-          if (connection_internal::Clock::now() < *deadline) continue;
+          if (detail::Clock::now() < *deadline) continue;
           return -1;
         }
       }
-      char* dst = in.prepare(connection_internal::kReadChunk);
-      ssize_t k = ::recv(fd, dst, connection_internal::kReadChunk, 0);
+      char* dst = in.prepare(detail::kReadChunk);
+      ssize_t k = ::recv(fd, dst, detail::kReadChunk, 0);
       if (k < 0 && errno == EINTR) continue;
       if (k < 0) {
         if (err) *err = errno;
@@ -162,14 +162,14 @@ class Connection {
 
   // Sends FIN, then drops what the client still sends for a while so that our reply is not
   // destroyed by a reset, and closes the socket.
-  void finish(bool linger, base::Duration linger_time) {
+  void finish(bool linger, base::Duration lingerTime) {
     if (linger && !wasCut()) {
       ::shutdown(fd, SHUT_WR);
-      auto deadline = connection_internal::Clock::now() + linger_time;
+      auto deadline = detail::Clock::now() + lingerTime;
       char scratch[4096];
       for (;;) {
         pollfd p{fd, POLLIN, 0};
-        int ms = connection_internal::pollMillis(deadline);
+        int ms = detail::pollMillis(deadline);
         if (ms == 0) break;
         int r = ::poll(&p, 1, ms);
         if (r < 0 && errno == EINTR) continue;
@@ -180,7 +180,7 @@ class Connection {
       }
     }
     std::lock_guard lock(mu);
-    fd_closed = true;
+    fdClosed = true;
     ::close(fd);
   }
 };
@@ -191,7 +191,7 @@ struct ConnectionSettings {
   const Handler* handler = nullptr;
   const ServerOptions* options = nullptr;
   const std::atomic<bool>* draining = nullptr;  // the server drains: no further requests
-  const base::Context* base_ctx = nullptr;      // parent of every request's context
+  const base::Context* baseCtx = nullptr;      // parent of every request's context
   DisconnectWatcher* watcher = nullptr;
 };
 

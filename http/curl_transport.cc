@@ -53,47 +53,48 @@ struct Command {
 }  // namespace
 
 struct CurlLoop {
+  // guards: queue, stopping, sleeping, spare; multi is cleared and wakeFD written under it
   std::mutex mu;
-  std::vector<Command> queue;  // guarded by mu
-  std::atomic<bool> has_work{false};  // queue is not empty (a hint for the spinning loop)
-  bool stopping = false;       // guarded by mu
-  bool sleeping = false;       // guarded by mu: the loop is (about to be) in a blocking wait
+  std::vector<Command> queue;
+  std::atomic<bool> hasWork{false};  // queue is not empty (a hint for the spinning loop)
+  bool stopping = false;
+  bool sleeping = false;       // the loop is (about to be) in a blocking wait
   CURLM* multi = nullptr;      // set before the thread starts; cleared under mu at its end
-  int wake_fd = -1;            // eventfd in the epoll set; written under mu while multi is set
-  int epoll_fd = -1;           // curl's sockets and wake_fd
-  std::vector<CURL*> spare;    // guarded by mu
+  int wakeFD = -1;            // eventfd in the epoll set; written under mu while multi is set
+  int epollFD = -1;           // curl's sockets and wakeFD
+  std::vector<CURL*> spare;
 
   // Loop-thread state.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   // When libcurl wants curl_multi_socket_action(CURL_SOCKET_TIMEOUT); none: no timer.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  uint64_t timer_calls = 0;  // OnTimer calls so far
+  uint64_t timerCalls = 0;  // OnTimer calls so far
   // What makes the loop spin before it sleeps: transfers whose reply head has not come yet (a
   // nearby backend answers within the spin), and a head that came in or a transfer that ended
   // in this round (the body tends to follow the head at once, and the caller's next request
   // the end of the last).
-  size_t awaiting_heads = 0;
-  bool follow_up = false;
+  size_t awaitingHeads = 0;
+  bool followUp = false;
 
   ~CurlLoop() {
     for (CURL* e : spare) curl_easy_cleanup(e);
-    if (epoll_fd >= 0) ::close(epoll_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
+    if (epollFD >= 0) ::close(epollFD);
+    if (wakeFD >= 0) ::close(wakeFD);
   }
 
   // Makes the multi handle and the epoll set; false when either could not be had, and the
   // transport then refuses every request that needs the loop.
   bool Init(const TransportOptions& options) {
-    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_fd < 0 || wake_fd < 0) return false;
+    epollFD = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epollFD < 0 || wakeFD < 0) return false;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = wake_fd;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) return false;
+    ev.data.fd = wakeFD;
+    if (::epoll_ctl(epollFD, EPOLL_CTL_ADD, wakeFD, &ev) != 0) return false;
     CURLM* m = curl_multi_init();
     if (m == nullptr) return false;
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, options.MaxIdleConnections);
     curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, OnSocket);
     curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
@@ -108,7 +109,7 @@ struct CurlLoop {
     std::lock_guard lk(mu);
     if (stopping || multi == nullptr) return false;
     queue.push_back(std::move(c));
-    has_work.store(true, std::memory_order_release);
+    hasWork.store(true, std::memory_order_release);
     if (sleeping) {
       sleeping = false;  // one wake-up is enough
       Wake();
@@ -122,7 +123,7 @@ struct CurlLoop {
   }
   void Wake() {
     uint64_t one = 1;
-    if (::write(wake_fd, &one, sizeof one) < 0) {
+    if (::write(wakeFD, &one, sizeof one) < 0) {
       // Only EAGAIN, when the counter is full: the loop is woken already.
     }
   }
@@ -155,7 +156,7 @@ struct CurlLoop {
   static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
     auto* loop = static_cast<CurlLoop*>(userp);
     if (what == CURL_POLL_REMOVE) {
-      ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, s, nullptr);  // fails harmlessly once closed
+      ::epoll_ctl(loop->epollFD, EPOLL_CTL_DEL, s, nullptr);  // fails harmlessly once closed
       return 0;
     }
     epoll_event ev{};
@@ -163,23 +164,23 @@ struct CurlLoop {
                 ((what & CURL_POLL_OUT) != 0 ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.fd = s;
     if (socketp == nullptr) {
-      if (::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
-        ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, s, &ev);
+      if (::epoll_ctl(loop->epollFD, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+        ::epoll_ctl(loop->epollFD, EPOLL_CTL_MOD, s, &ev);
       }
       curl_multi_assign(loop->multi, s, loop);
-    } else if (::epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
-      ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, s, &ev);  // closed and reopened unannounced
+    } else if (::epoll_ctl(loop->epollFD, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(loop->epollFD, EPOLL_CTL_ADD, s, &ev);  // closed and reopened unannounced
     }
     return 0;
   }
   // CURLMOPT_TIMERFUNCTION: curl may not be called back from here, so the wish is only noted.
-  static int OnTimer(CURLM*, long timeout_ms, void* userp) {
+  static int OnTimer(CURLM*, long timeoutMS, void* userp) {
     auto* loop = static_cast<CurlLoop*>(userp);
-    ++loop->timer_calls;
-    if (timeout_ms < 0) {
+    ++loop->timerCalls;
+    if (timeoutMS < 0) {
       loop->deadline.reset();
     } else {
-      loop->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      loop->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
     }
     return 0;
   }
@@ -199,7 +200,7 @@ struct CurlLoop {
   // Ends a transfer. An abort (cancellation, close) drops what the reader has not taken yet so
   // that it sees the failure at once; a failure of the exchange itself comes after the data
   // that arrived before it.
-  void Finish(const std::shared_ptr<Transfer>& t, base::Error err, bool drop_buffered = false);
+  void Finish(const std::shared_ptr<Transfer>& t, base::Error err, bool dropBuffered = false);
 };
 
 namespace {
@@ -209,7 +210,7 @@ struct Transfer {
   std::shared_ptr<CurlLoop> loop;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  curl_slist* connect_to = nullptr;
+  curl_slist* connectTo = nullptr;
   std::shared_ptr<const std::string> body;
   std::string method;
   std::string url;
@@ -217,20 +218,20 @@ struct Transfer {
   base::Context ctx;
 
   // Loop-thread only.
-  bool in_multi = false;
+  bool inMulti = false;
   bool published = false;
   std::vector<std::pair<std::string, std::string>> block;  // header lines of the current block
 
-  // Shared with the reader, guarded by mu.
-  std::mutex mu;
+  // Shared with the reader.
+  std::mutex mu;  // guards: headersReady, status, header, buf, off, paused, resumePosted, finished, err, closed
   std::condition_variable cv;
-  bool headers_ready = false;
+  bool headersReady = false;
   int status = 0;
   Header header;
   std::string buf;
   size_t off = 0;
   bool paused = false;
-  bool resume_posted = false;
+  bool resumePosted = false;
   bool finished = false;
   base::Error err;
   bool closed = false;
@@ -249,7 +250,7 @@ struct Transfer {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     bool done = false;
     SpinSlot slot;  // counts this waiter until it is woken
-    if (spin_next) {
+    if (spinNext) {
       if (slot.taken()) {
         uint32_t seen = events.load(std::memory_order_acquire);
         lk.unlock();
@@ -273,14 +274,14 @@ struct Transfer {
       }
     }
     if (!done) cv.wait(lk, pred);
-    spin_next = std::chrono::steady_clock::now() < until;
+    spinNext = std::chrono::steady_clock::now() < until;
   }
   // Whether the next Wait spins first. Guarded by mu.
-  bool spin_next = true;
+  bool spinNext = true;
 
   ~Transfer() {
     if (headers != nullptr) curl_slist_free_all(headers);
-    if (connect_to != nullptr) curl_slist_free_all(connect_to);
+    if (connectTo != nullptr) curl_slist_free_all(connectTo);
   }
 };
 
@@ -288,8 +289,8 @@ struct Transfer {
 void Publish(Transfer& t) {
   if (t.published) return;
   t.published = true;
-  --t.loop->awaiting_heads;
-  t.loop->follow_up = true;
+  --t.loop->awaitingHeads;
+  t.loop->followUp = true;
   long code = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
   Header h;
@@ -299,7 +300,7 @@ void Publish(Transfer& t) {
     std::lock_guard lk(t.mu);
     t.status = static_cast<int>(code);
     t.header = std::move(h);
-    t.headers_ready = true;
+    t.headersReady = true;
     t.Changed();
   }
   t.cv.notify_all();
@@ -393,8 +394,8 @@ class TransferBody final : public Body {
         t.buf.clear();
         t.off = 0;
       }
-      if (t.paused && !t.resume_posted && t.Buffered() < kResumeBelow) {
-        t.resume_posted = true;
+      if (t.paused && !t.resumePosted && t.Buffered() < kResumeBelow) {
+        t.resumePosted = true;
         resume = true;
       }
     }
@@ -428,15 +429,15 @@ class TransferBody final : public Body {
 
 }  // namespace
 
-void CurlLoop::Finish(const std::shared_ptr<Transfer>& t, base::Error err, bool drop_buffered) {
+void CurlLoop::Finish(const std::shared_ptr<Transfer>& t, base::Error err, bool dropBuffered) {
   // The connection goes back to the pool before the reader learns of the end, so that its
   // next request finds it.
-  if (t->in_multi) {
+  if (t->inMulti) {
     curl_multi_remove_handle(multi, t->easy);
-    t->in_multi = false;
+    t->inMulti = false;
     active.erase(t->easy);
-    if (!t->published) --awaiting_heads;
-    follow_up = true;
+    if (!t->published) --awaitingHeads;
+    followUp = true;
   }
   if (t->easy != nullptr) PutEasy(std::exchange(t->easy, nullptr));
   {
@@ -444,7 +445,7 @@ void CurlLoop::Finish(const std::shared_ptr<Transfer>& t, base::Error err, bool 
     if (!t->finished) {
       t->finished = true;
       t->err = std::move(err);
-      if (drop_buffered) {
+      if (dropBuffered) {
         t->buf.clear();
         t->off = 0;
       }
@@ -463,22 +464,22 @@ void CurlLoop::Handle(Command& c, bool& kick) {
         Finish(t, URLError(t->method, t->url, base::Error::New(curl_multi_strerror(rc))));
         return;
       }
-      t->in_multi = true;
-      ++awaiting_heads;
+      t->inMulti = true;
+      ++awaitingHeads;
       active.emplace(t->easy, t);
       return;
     }
     case Command::kAbort:
       if (t->easy == nullptr) return;  // already over
-      Finish(t, std::move(c.err), /*drop_buffered=*/true);
+      Finish(t, std::move(c.err), /*dropBuffered=*/true);
       return;
     case Command::kUnpause: {
       {
         std::lock_guard lk(t->mu);
         t->paused = false;
-        t->resume_posted = false;
+        t->resumePosted = false;
       }
-      if (t->in_multi) {
+      if (t->inMulti) {
         curl_easy_pause(t->easy, CURLPAUSE_CONT);
         // What curl read before the pause may be waiting inside it, with nothing on the socket
         // to say so: the transfer must be run now.
@@ -497,14 +498,14 @@ void CurlLoop::Await() {
   // A short spin first: an answer or a command that comes within it costs no wake-up. Streams
   // whose heads are in are not waited for so: their next event comes when it comes, and many
   // of them would keep the loop spinning all the time.
-  bool spin = awaiting_heads > 0 || follow_up;
-  follow_up = false;
+  bool spin = awaitingHeads > 0 || followUp;
+  followUp = false;
   auto until = now + kLoopSpin;
   if (deadline && *deadline < until) until = *deadline;
   if (spin && now < until) {
     while (true) {
-      if (has_work.load(std::memory_order_acquire)) return;
-      n = ::epoll_wait(epoll_fd, events, kMaxEvents, 0);
+      if (hasWork.load(std::memory_order_acquire)) return;
+      n = ::epoll_wait(epollFD, events, kMaxEvents, 0);
       if (n != 0) break;
       now = std::chrono::steady_clock::now();
       if (now >= until) break;
@@ -512,21 +513,21 @@ void CurlLoop::Await() {
     }
   }
   if (n == 0) {
-    int timeout_ms = -1;
+    int timeoutMS = -1;
     if (deadline) {
       // Rounded up: woken early, curl would find nothing due and might not set its timer again.
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-      timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+      timeoutMS = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
     } else if (!active.empty()) {
-      timeout_ms = 1000;  // a lost timer costs at most this much
+      timeoutMS = 1000;  // a lost timer costs at most this much
     }
-    if (timeout_ms != 0) {
+    if (timeoutMS != 0) {
       std::lock_guard lk(mu);
       if (!queue.empty() || stopping) return;
       sleeping = true;
     }
-    n = ::epoll_wait(epoll_fd, events, kMaxEvents, timeout_ms);
-    if (timeout_ms != 0) {
+    n = ::epoll_wait(epollFD, events, kMaxEvents, timeoutMS);
+    if (timeoutMS != 0) {
       std::lock_guard lk(mu);
       sleeping = false;
     }
@@ -534,9 +535,9 @@ void CurlLoop::Await() {
   }
   for (int i = 0; i < n; ++i) {
     const epoll_event& ev = events[i];
-    if (ev.data.fd == wake_fd) {
+    if (ev.data.fd == wakeFD) {
       uint64_t count = 0;
-      if (::read(wake_fd, &count, sizeof count) < 0) {
+      if (::read(wakeFD, &count, sizeof count) < 0) {
         // EAGAIN: another wake-up took it already.
       }
       continue;
@@ -552,10 +553,10 @@ void CurlLoop::Await() {
 void CurlLoop::RunTimer() {
   if (!deadline || std::chrono::steady_clock::now() < *deadline) return;
   deadline.reset();
-  uint64_t calls = timer_calls;
+  uint64_t calls = timerCalls;
   Act(CURL_SOCKET_TIMEOUT, 0);
   // curl sets its timer again only when its next expiry changed; ask it when it did not.
-  if (timer_calls == calls) {
+  if (timerCalls == calls) {
     long ms = -1;
     if (curl_multi_timeout(multi, &ms) == CURLM_OK && ms >= 0) {
       deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -591,7 +592,7 @@ void CurlLoop::Run() {
     {
       std::lock_guard lk(mu);
       batch.swap(queue);
-      has_work.store(false, std::memory_order_relaxed);
+      hasWork.store(false, std::memory_order_relaxed);
       stop = stopping;
     }
     bool kick = false;
@@ -610,9 +611,9 @@ void CurlLoop::Run() {
     ReapDone();
   }
 
-  std::vector<std::shared_ptr<Transfer>> left_over;
-  for (auto& [easy, t] : active) left_over.push_back(t);
-  for (auto& t : left_over) {
+  std::vector<std::shared_ptr<Transfer>> leftOver;
+  for (auto& [easy, t] : active) leftOver.push_back(t);
+  for (auto& t : leftOver) {
     Finish(t, URLError(t->method, t->url, base::Error::New("http: transport closed")));
   }
   {
@@ -646,13 +647,13 @@ namespace {
 // Method and body: curl's defaults are bent to send exactly what the request says.
 void SetMethod(CURL* e, const std::string& method, const std::shared_ptr<const std::string>& body) {
   static const std::string kEmpty;
-  bool wants_length = method == "POST" || method == "PUT" || method == "PATCH";
+  bool wantsLength = method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     return;
   }
   if (method != "GET" && method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (body != nullptr || wants_length) {
+  if (body != nullptr || wantsLength) {
     const std::string& b = body != nullptr ? *body : kEmpty;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, b.data());
@@ -673,14 +674,14 @@ base::Result<ClientResponse> CurlTransport::RoundTrip(const base::Context& ctx, 
 base::Result<ClientResponse> CurlTransport::Send(const base::Context& ctx, const ClientRequest& req,
                                                  std::string_view method, const URLParts& parts,
                                                  const std::string& proxy) {
-  auto fail = [&](base::Error e) { return base::Fail(URLError(method, req.url, std::move(e))); };
+  auto fail = [&](base::Error e) { return base::Fail(URLError(method, req.URL, std::move(e))); };
   curl_slist* list = nullptr;
   auto add = [&list](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
-  bool has_accept = false, has_type = false, has_expect = false;
-  bool has_agent = ForEachHeaderLine(req.header, [&](std::string_view key, std::string_view v) {
-    has_accept |= base::AsciiEqualFold(key, "Accept");
-    has_type |= base::AsciiEqualFold(key, "Content-Type");
-    has_expect |= base::AsciiEqualFold(key, "Expect");
+  bool hasAccept = false, hasType = false, hasExpect = false;
+  bool hasAgent = ForEachHeaderLine(req.Header, [&](std::string_view key, std::string_view v) {
+    hasAccept |= base::AsciiEqualFold(key, "Accept");
+    hasType |= base::AsciiEqualFold(key, "Content-Type");
+    hasExpect |= base::AsciiEqualFold(key, "Expect");
     if (v.empty()) {
       add(std::string(key) + ";");
     } else {
@@ -688,28 +689,28 @@ base::Result<ClientResponse> CurlTransport::Send(const base::Context& ctx, const
     }
   });
   // curl's own defaults that the request did not ask for.
-  if (!has_accept) add("Accept:");
-  if (!has_type) add("Content-Type:");
-  if (!has_expect) add("Expect:");
-  if (!has_agent) add(std::string("User-Agent: ").append(kUserAgent));
+  if (!hasAccept) add("Accept:");
+  if (!hasType) add("Content-Type:");
+  if (!hasExpect) add("Expect:");
+  if (!hasAgent) add(std::string("User-Agent: ").append(kUserAgent));
 
   auto t = std::make_shared<Transfer>();
   t->loop = loop_;
   t->method = method;
-  t->url = req.url;
-  t->body = req.body;
+  t->url = req.URL;
+  t->body = req.Body;
   t->headers = list;
   t->ctx = ctx;
-  if (!req.connect_address.empty()) {
-    std::string addr = req.connect_address;
+  if (!req.ConnectAddress.empty()) {
+    std::string addr = req.ConnectAddress;
     if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
-    t->connect_to = curl_slist_append(nullptr, ("::" + addr + ":").c_str());
+    t->connectTo = curl_slist_append(nullptr, ("::" + addr + ":").c_str());
   }
   CURL* e = loop_->TakeEasy();
   if (e == nullptr) return fail(base::Error::New("out of memory"));
   t->easy = e;
 
-  curl_easy_setopt(e, CURLOPT_URL, parts.url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, parts.URL.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -720,21 +721,21 @@ base::Result<ClientResponse> CurlTransport::Send(const base::Context& ctx, const
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count()));
-  long keep = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive).count());
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.ConnectTimeout).count()));
+  long keep = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.KeepAlive).count());
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keep);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keep);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.idle_lifetime).count()));
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.IdleLifetime).count()));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // The proxy is always ours: an empty one turns libcurl's own environment reading off.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  if (t->connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+  if (t->connectTo != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connectTo);
   SetMethod(e, t->method, t->body);
 
   if (!loop_->Post(Command{Command::kAdd, t, {}})) {
@@ -753,17 +754,17 @@ base::Result<ClientResponse> CurlTransport::Send(const base::Context& ctx, const
   ClientResponse resp;
   {
     std::unique_lock lk(t->mu);
-    t->Wait(lk, [&] { return t->headers_ready || t->finished; });
-    if (!t->headers_ready) {
+    t->Wait(lk, [&] { return t->headersReady || t->finished; });
+    if (!t->headersReady) {
       base::Error err = t->err;
       lk.unlock();
       return base::Fail(std::move(err));
     }
-    resp.status = t->status;
-    resp.header = std::move(t->header);
+    resp.Status = t->status;
+    resp.Header = std::move(t->header);
   }
-  resp.url = req.url;
-  resp.body = std::make_unique<TransferBody>(t, std::move(reg));
+  resp.URL = req.URL;
+  resp.Body = std::make_unique<TransferBody>(t, std::move(reg));
   return resp;
 }
 

@@ -167,7 +167,7 @@ void SetSocketOptions(int fd, const TransportOptions& o) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int keep = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(o.keep_alive).count());
+  int keep = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(o.KeepAlive).count());
   if (keep > 0) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keep, sizeof keep);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep, sizeof keep);
@@ -210,9 +210,9 @@ ssize_t RecvReply(int fd, char* buf, size_t n) {
 // Addresses on the wire
 
 std::optional<OriginForm> SplitOrigin(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  std::string_view rest = url.substr(scheme_end + 3);
+  size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(schemeEnd + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
@@ -225,7 +225,7 @@ std::optional<OriginForm> SplitOrigin(std::string_view url) {
     std::string_view port = authority.substr(colon + 1);
     if (port.empty() || port == "80") authority = authority.substr(0, colon);
   }
-  f.host_header = std::string(authority);
+  f.hostHeader = std::string(authority);
   tail = tail.substr(0, tail.find('#'));
   if (tail.empty() || tail.front() == '?') f.target = "/";
   f.target += tail;
@@ -240,8 +240,8 @@ struct DirectRequest {
   std::string_view method;
   std::string_view url;           // as the caller gave it, for failure texts
   const OriginForm* origin = nullptr;
-  std::string_view header_lines;  // "Key: value\r\n" each, Host, Content-Length and the like left out
-  std::string_view connect_host;  // a name or an IP address (IPv6 without brackets)
+  std::string_view headerLines;  // "Key: value\r\n" each, Host, Content-Length and the like left out
+  std::string_view connectHost;  // a name or an IP address (IPv6 without brackets)
   int port = 0;
   const std::shared_ptr<const std::string>* body = nullptr;  // may point at null
   bool close = false;             // the caller asked for "Connection: close"
@@ -266,7 +266,7 @@ class DirectPool {
 
   // Exchange side. Join registers x as running (false once the pool is closed) and hands it
   // an idle connection for key that looks alive, or -1.
-  bool Join(DirectExchange* x, const std::string& key, int& fd, bool want_idle);
+  bool Join(DirectExchange* x, const std::string& key, int& fd, bool wantIdle);
   // Ends x's registration; fd >= 0 is kept for the next exchange to key when reusable, or
   // closed.
   void Leave(DirectExchange* x, const std::string& key, int fd, bool reusable);
@@ -282,11 +282,13 @@ class DirectPool {
   void DropOldestLocked(std::vector<int>& out);
 
   const TransportOptions options_;
+  // guards: closed_, idle_, byKey_, running_, each DirectExchange's prev_, next_, joined_; taken
+  // before a DirectExchange's mu_
   std::mutex mu_;
-  bool closed_ = false;     // guarded by mu_
-  std::list<Idle> idle_;   // guarded by mu_; oldest first
-  std::unordered_map<std::string, std::vector<std::list<Idle>::iterator>> by_key_;  // guarded by mu_; newest last
-  DirectExchange* running_ = nullptr;  // guarded by mu_; intrusive list through DirectExchange::prev_/next_
+  bool closed_ = false;
+  std::list<Idle> idle_;  // oldest first
+  std::unordered_map<std::string, std::vector<std::list<Idle>::iterator>> byKey_;  // newest last
+  DirectExchange* running_ = nullptr;  // intrusive list through DirectExchange::prev_/next_
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -299,11 +301,11 @@ class DirectExchange final : public Body {
         ctx_(ctx),
         method_(req.method),
         url_(req.url),
-        connect_host_(req.connect_host),
+        connectHost_(req.connectHost),
         port_(req.port),
-        key_(HostPort(req.connect_host, req.port)),
-        head_method_(req.method == "HEAD"),
-        asked_close_(req.close) {}
+        key_(HostPort(req.connectHost, req.port)),
+        headMethod_(req.method == "HEAD"),
+        askedClose_(req.close) {}
 
   ~DirectExchange() override {
     reg_.Reset();
@@ -380,7 +382,7 @@ class DirectExchange final : public Body {
   // The same, the connection closed whatever state it is in.
   void ReleaseUnusable() { Release(/*reusable=*/false); }
 
-  base::Error Connect(bool want_idle, bool& reused);
+  base::Error Connect(bool wantIdle, bool& reused);
   base::Error Dial();
   // Writes the head and the body; a reply that comes before all of it is sent stops the
   // writing (the connection is then not reused).
@@ -401,15 +403,15 @@ class DirectExchange final : public Body {
   const base::Context ctx_;
   const std::string method_;
   const std::string url_;
-  const std::string connect_host_;
+  const std::string connectHost_;
   const int port_;
   const std::string key_;
-  const bool head_method_;
-  const bool asked_close_;
+  const bool headMethod_;
+  const bool askedClose_;
   std::string remote_;  // the address connected to, for failure texts
 
   // Shared with whoever aborts or closes the exchange.
-  std::mutex mu_;
+  std::mutex mu_;  // guards: fd_, stop_, reading_, closed_, left_; taken after the pool's mu_
   int fd_ = -1;
   Stop stop_ = Stop::kNone;
   bool reading_ = false;  // a Read is using fd_ outside the lock
@@ -427,7 +429,7 @@ class DirectExchange final : public Body {
   size_t cap_ = 0;
   size_t dbeg_ = 0, dend_ = 0, rend_ = 0;
   bool received_ = false;  // a byte of the reply came on this connection
-  bool sent_all_ = true;
+  bool sentAll_ = true;
   bool http10_ = false;
   int status_ = 0;
   Framing framing_ = Framing::kNone;
@@ -440,11 +442,11 @@ class DirectExchange final : public Body {
   base::Context::Registration reg_;
 };
 
-base::Error DirectExchange::Connect(bool want_idle, bool& reused) {
+base::Error DirectExchange::Connect(bool wantIdle, bool& reused) {
   reused = false;
   if (Stop s = Stopped(); s != Stop::kNone) return StopError(s);
   int fd = -1;
-  if (!pool_->Join(this, key_, fd, want_idle)) {
+  if (!pool_->Join(this, key_, fd, wantIdle)) {
     return URLError(method_, url_, base::Error::New("http: transport closed"));
   }
   remote_ = key_;
@@ -461,11 +463,11 @@ base::Error DirectExchange::Connect(bool want_idle, bool& reused) {
 
 base::Error DirectExchange::Dial() {
   std::vector<Address> addrs;
-  if (base::Error err = Resolve(connect_host_, port_, addrs)) {
+  if (base::Error err = Resolve(connectHost_, port_, addrs)) {
     if (Stop s = Stopped(); s != Stop::kNone) return StopError(s);
     return URLError(method_, url_, std::move(err));
   }
-  const auto timeout = pool_->options().connect_timeout;
+  const auto timeout = pool_->options().ConnectTimeout;
   const bool bounded = timeout > base::Duration::zero();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   base::Error first;
@@ -481,7 +483,7 @@ base::Error DirectExchange::Dial() {
     }
     SetSocketOptions(fd, pool_->options());
     int err = 0;
-    bool timed_out = false;
+    bool timedOut = false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) != 0) err = errno;
     if (err == EINPROGRESS || err == EINTR) {
       err = 0;
@@ -497,7 +499,7 @@ base::Error DirectExchange::Dial() {
         if (rc < 0) {
           err = errno;
         } else if (rc == 0) {
-          timed_out = true;
+          timedOut = true;
         } else {
           socklen_t len = sizeof err;
           if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -509,13 +511,13 @@ base::Error DirectExchange::Dial() {
       Drop();
       return StopError(s);
     }
-    if (timed_out || err != 0) {
+    if (timedOut || err != 0) {
       Drop();
       if (!first) {
-        first = timed_out ? Failure(fmt::format("dial tcp {}: i/o timeout", a.text))
+        first = timedOut ? Failure(fmt::format("dial tcp {}: i/o timeout", a.text))
                           : Failure(fmt::format("dial tcp {}: connect: {}", a.text, ErrnoText(err)));
       }
-      if (timed_out) break;
+      if (timedOut) break;
       continue;
     }
     int flags = fcntl(fd, F_GETFL);
@@ -532,7 +534,7 @@ base::Error DirectExchange::Send(const std::string& head, const std::string* bod
   iov[count++] = {const_cast<char*>(head.data()), head.size()};
   if (body != nullptr && !body->empty()) iov[count++] = {const_cast<char*>(body->data()), body->size()};
   int first = 0;
-  sent_all_ = true;
+  sentAll_ = true;
   while (first < count) {
     msghdr m{};
     m.msg_iov = iov + first;
@@ -546,13 +548,13 @@ base::Error DirectExchange::Send(const std::string& head, const std::string* bod
         if (rc < 0 && errno != EINTR) return Failure(fmt::format("write tcp {}: poll: {}", remote_, ErrnoText(errno)));
         if (rc > 0 && (p.revents & POLLOUT) == 0) {
           // The server answered (or hung up) before taking the whole request.
-          sent_all_ = false;
+          sentAll_ = false;
           return {};
         }
         continue;
       }
       int e = errno;
-      sent_all_ = false;
+      sentAll_ = false;
       // A server that replies and closes without reading the whole body: its reply is still
       // worth reading.
       if (!LooksIdle(fd_)) return {};
@@ -580,7 +582,7 @@ base::Error DirectExchange::ReadHead(Header& header) {
   received_ = false;
   size_t pos = 0;          // the next line starts here
   size_t consumed = 0;     // header bytes taken so far, interim replies included
-  bool want_status = true;
+  bool wantStatus = true;
   std::vector<std::pair<std::string, std::string>> block;
   while (true) {
     const char* nl = pos < rend_ ? static_cast<const char*>(std::memchr(buf_.get() + pos, '\n', rend_ - pos)) : nullptr;
@@ -616,7 +618,7 @@ base::Error DirectExchange::ReadHead(Header& header) {
     consumed += len + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-    if (want_status) {
+    if (wantStatus) {
       // HTTP/1.x SP 3DIGIT [SP reason]
       bool ok = line.size() >= 12 && line.starts_with("HTTP/1.") && line[7] >= '0' && line[7] <= '9' &&
                 line[8] == ' ' && (line.size() == 12 || line[12] == ' ');
@@ -628,13 +630,13 @@ base::Error DirectExchange::ReadHead(Header& header) {
       if (!ok || code < 100) return Failure("malformed HTTP status line " + Clip(line));
       status_ = code;
       http10_ = line[7] == '0';
-      want_status = false;
+      wantStatus = false;
       block.clear();
       continue;
     }
     if (line.empty()) {
       if (status_ < 200) {
-        want_status = true;  // an interim reply; the real one follows
+        wantStatus = true;  // an interim reply; the real one follows
         continue;
       }
       break;
@@ -657,7 +659,7 @@ base::Error DirectExchange::ReadHead(Header& header) {
   // What follows the head is body, framed as RFC 9112 says.
   dbeg_ = dend_ = pos;
   bool ambiguous = false;  // both framings named: the connection is not trusted after it
-  if (head_method_ || status_ == 204 || status_ == 304) {
+  if (headMethod_ || status_ == 204 || status_ == 304) {
     framing_ = Framing::kNone;
   } else if (const std::vector<std::string>* te = header.Values("Transfer-Encoding")) {
     framing_ = base::AsciiEqualFold(LastCoding(*te), "chunked") ? Framing::kChunked : Framing::kUntilClose;
@@ -671,7 +673,7 @@ base::Error DirectExchange::ReadHead(Header& header) {
   } else {
     framing_ = Framing::kUntilClose;
   }
-  reusable_ = sent_all_ && !asked_close_ && !ambiguous && framing_ != Framing::kUntilClose &&
+  reusable_ = sentAll_ && !askedClose_ && !ambiguous && framing_ != Framing::kUntilClose &&
               !HasToken(header, "Connection", "close") &&
               (!http10_ || HasToken(header, "Connection", "keep-alive"));
   return {};
@@ -775,17 +777,17 @@ out:
 base::Result<ClientResponse> DirectExchange::Start(const DirectRequest& req) {
   std::string head;
   const std::string* body = nullptr;
-  if (!head_method_ && req.body != nullptr && *req.body != nullptr) body = req.body->get();
-  bool length = !head_method_ && (body != nullptr || req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
-  head.reserve(req.method.size() + req.origin->target.size() + req.origin->host_header.size() +
-               req.header_lines.size() + 64);
+  if (!headMethod_ && req.body != nullptr && *req.body != nullptr) body = req.body->get();
+  bool length = !headMethod_ && (body != nullptr || req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
+  head.reserve(req.method.size() + req.origin->target.size() + req.origin->hostHeader.size() +
+               req.headerLines.size() + 64);
   head += req.method;
   head += ' ';
   head += req.origin->target;
   head += " HTTP/1.1\r\nHost: ";
-  head += req.origin->host_header;
+  head += req.origin->hostHeader;
   head += "\r\n";
-  head += req.header_lines;
+  head += req.headerLines;
   if (length) {
     head += "Content-Length: ";
     head += std::to_string(body != nullptr ? body->size() : 0);
@@ -799,20 +801,20 @@ base::Result<ClientResponse> DirectExchange::Start(const DirectRequest& req) {
     bool reused = false;
     if (base::Error err = Connect(attempt == 0, reused)) return base::Fail(std::move(err));
     base::Error err = Send(head, body);
-    if (!err) err = ReadHead(resp.header);
+    if (!err) err = ReadHead(resp.Header);
     if (!err) break;
     if (Stop s = Stopped(); s != Stop::kNone) return base::Fail(StopError(s));
     // A kept connection that the server had closed: the request never reached it, so it goes
     // once more on a new one.
     if (reused && !received_ && attempt == 0) {
       Drop();
-      resp.header = Header();
+      resp.Header = Header();
       continue;
     }
     return base::Fail(std::move(err));
   }
-  resp.status = status_;
-  resp.url = std::string(req.url);
+  resp.Status = status_;
+  resp.URL = std::string(req.url);
   if (base::Error err = Decode()) failed_ = std::move(err);
   if (failed_) {
     ReleaseUnusable();
@@ -973,7 +975,7 @@ void DirectPool::Close() {
     closed_ = true;
     for (Idle& i : idle_) drop.push_back(i.fd);
     idle_.clear();
-    by_key_.clear();
+    byKey_.clear();
     for (DirectExchange* x = running_; x != nullptr; x = x->next_) x->Abort(DirectExchange::Stop::kTransport);
   }
   for (int fd : drop) ::close(fd);
@@ -981,21 +983,21 @@ void DirectPool::Close() {
 
 void DirectPool::DropOldestLocked(std::vector<int>& out) {
   Idle& oldest = idle_.front();
-  auto it = by_key_.find(oldest.key);
-  if (it != by_key_.end()) {
+  auto it = byKey_.find(oldest.key);
+  if (it != byKey_.end()) {
     // The oldest connection of all is the oldest of its key too.
     if (!it->second.empty()) it->second.erase(it->second.begin());
-    if (it->second.empty()) by_key_.erase(it);
+    if (it->second.empty()) byKey_.erase(it);
   }
   out.push_back(oldest.fd);
   idle_.pop_front();
 }
 
 void DirectPool::ExpireLocked(base::MonoTime now, std::vector<int>& out) {
-  while (!idle_.empty() && now - idle_.front().since >= options_.idle_lifetime) DropOldestLocked(out);
+  while (!idle_.empty() && now - idle_.front().since >= options_.IdleLifetime) DropOldestLocked(out);
 }
 
-bool DirectPool::Join(DirectExchange* x, const std::string& key, int& fd, bool want_idle) {
+bool DirectPool::Join(DirectExchange* x, const std::string& key, int& fd, bool wantIdle) {
   fd = -1;
   std::vector<int> drop;
   while (true) {
@@ -1010,13 +1012,13 @@ bool DirectPool::Join(DirectExchange* x, const std::string& key, int& fd, bool w
         if (running_ != nullptr) running_->prev_ = x;
         running_ = x;
       }
-      if (want_idle && !idle_.empty()) {
+      if (wantIdle && !idle_.empty()) {
         ExpireLocked(std::chrono::steady_clock::now(), drop);
-        auto it = by_key_.find(key);
-        if (it != by_key_.end()) {
+        auto it = byKey_.find(key);
+        if (it != byKey_.end()) {
           auto newest = it->second.back();
           it->second.pop_back();
-          if (it->second.empty()) by_key_.erase(it);
+          if (it->second.empty()) byKey_.erase(it);
           candidate = newest->fd;
           idle_.erase(newest);
         }
@@ -1044,13 +1046,13 @@ void DirectPool::Leave(DirectExchange* x, const std::string& key, int fd, bool r
       x->prev_ = x->next_ = nullptr;
       x->joined_ = false;
     }
-    if (fd >= 0 && reusable && !closed_ && options_.max_idle_connections > 0 &&
-        options_.idle_lifetime > base::Duration::zero()) {
+    if (fd >= 0 && reusable && !closed_ && options_.MaxIdleConnections > 0 &&
+        options_.IdleLifetime > base::Duration::zero()) {
       base::MonoTime now = std::chrono::steady_clock::now();
       ExpireLocked(now, drop);
       idle_.push_back(Idle{fd, key, now});
-      by_key_[key].push_back(std::prev(idle_.end()));
-      while (idle_.size() > static_cast<size_t>(options_.max_idle_connections)) DropOldestLocked(drop);
+      byKey_[key].push_back(std::prev(idle_.end()));
+      while (idle_.size() > static_cast<size_t>(options_.MaxIdleConnections)) DropOldestLocked(drop);
       fd = -1;
     }
   }
@@ -1069,11 +1071,11 @@ base::Result<ClientResponse> DirectTransport::RoundTrip(const base::Context& ctx
   const std::string_view method = RequestMethod(req);
   base::Result<URLParts> parts = CheckRequest(req, method);
   if (!parts) return base::Fail(parts.error());
-  if (ctx.Done()) return base::Fail(URLError(method, req.url, ctx.Err()));
+  if (ctx.Done()) return base::Fail(URLError(method, req.URL, ctx.Err()));
   std::optional<OriginForm> origin;
-  if (parts->scheme == "http") origin = SplitOrigin(parts->url);
+  if (parts->Scheme == "http") origin = SplitOrigin(parts->URL);
   if (!origin) {
-    return base::Fail(URLError(method, req.url,
+    return base::Fail(URLError(method, req.URL,
                                base::Error::New("http: the direct transport serves plain http addresses "
                                                 "without user information or zone only")));
   }
@@ -1085,7 +1087,7 @@ base::Result<ClientResponse> DirectTransport::Send(const base::Context& ctx, con
                                                    const OriginForm& origin) {
   std::string lines;
   bool close = false;
-  bool has_agent = ForEachHeaderLine(req.header, [&](std::string_view key, std::string_view v) {
+  bool hasAgent = ForEachHeaderLine(req.Header, [&](std::string_view key, std::string_view v) {
     lines += key;
     if (v.empty()) {
       lines += ":\r\n";
@@ -1096,23 +1098,23 @@ base::Result<ClientResponse> DirectTransport::Send(const base::Context& ctx, con
     }
     close |= base::AsciiEqualFold(key, "Connection") && base::AsciiEqualFold(v, "close");
   });
-  if (!has_agent) {
+  if (!hasAgent) {
     lines += "User-Agent: ";
     lines += kUserAgent;
     lines += "\r\n";
   }
   DirectRequest d;
   d.method = method;
-  d.url = req.url;
+  d.url = req.URL;
   d.origin = &origin;
-  d.header_lines = lines;
-  d.connect_host = req.connect_address.empty() ? std::string_view(parts.host) : std::string_view(req.connect_address);
-  d.port = parts.port;
-  d.body = &req.body;
+  d.headerLines = lines;
+  d.connectHost = req.ConnectAddress.empty() ? std::string_view(parts.Host) : std::string_view(req.ConnectAddress);
+  d.port = parts.Port;
+  d.body = &req.Body;
   d.close = close;
   auto x = std::make_unique<DirectExchange>(pool_, ctx, d);
   base::Result<ClientResponse> res = x->Start(d);
-  if (res) res->body = std::move(x);
+  if (res) res->Body = std::move(x);
   return res;
 }
 

@@ -19,7 +19,7 @@ namespace mirefold::http {
 // Where a plain-HTTP address goes on the wire: the Host header's value (the authority as
 // written, ":80" left out) and the origin-form target (path and query, no fragment).
 struct OriginForm {
-  std::string host_header;
+  std::string hostHeader;
   std::string target;
 };
 // From a normalised http address (URLParts::url); none when it carries user information or an

@@ -33,19 +33,19 @@ class BodyReader {
 };
 
 struct Request {
-  std::string method;       // as sent ("GET", "POST", ...)
-  std::string target;       // the request target as sent: path and query
-  std::string path;         // the target before '?' (absolute-form targets lose scheme and host)
-  std::string query;        // the target after '?', without it; empty when none
-  int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
-  http::Header header;      // canonical keys, every value in arrival order
-  int64_t content_length = -1;  // -1 when unknown (chunked); 0 when there is no body
-  std::string remote_addr;  // "127.0.0.1:port"
+  std::string Method;       // as sent ("GET", "POST", ...)
+  std::string Target;       // the request target as sent: path and query
+  std::string Path;         // the target before '?' (absolute-form targets lose scheme and host)
+  std::string Query;        // the target after '?', without it; empty when none
+  int Version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
+  http::Header Header;      // canonical keys, every value in arrival order
+  int64_t ContentLength = -1;  // -1 when unknown (chunked); 0 when there is no body
+  std::string RemoteAddr;  // "127.0.0.1:port"
   // Cancelled when the client goes away, when the server is closed, and when the handler
   // returns.
-  base::Context ctx;
+  base::Context Ctx;
   // Never null while the handler runs.
-  BodyReader* body = nullptr;
+  BodyReader* Body = nullptr;
 };
 
 // The reply under construction. One thread at a time (httpx::Stream serialises its pinger and

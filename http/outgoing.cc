@@ -41,17 +41,17 @@ base::Error CheckHeader(const Header& header) {
 }  // namespace
 
 base::Result<URLParts> CheckRequest(const ClientRequest& req, std::string_view method) {
-  auto fail = [&](base::Error e) { return base::Fail(URLError(method, req.url, std::move(e))); };
+  auto fail = [&](base::Error e) { return base::Fail(URLError(method, req.URL, std::move(e))); };
   if (!ValidToken(method)) {
     return fail(base::Error::New("net/http: invalid method " + base::Quote(method)));
   }
-  base::Result<URLParts> parts = ParseURL(req.url);
+  base::Result<URLParts> parts = ParseURL(req.URL);
   if (!parts) return fail(parts.error());
-  if (parts->scheme != "http" && parts->scheme != "https") {
-    return fail(base::Error::New("unsupported protocol scheme " + base::Quote(parts->scheme)));
+  if (parts->Scheme != "http" && parts->Scheme != "https") {
+    return fail(base::Error::New("unsupported protocol scheme " + base::Quote(parts->Scheme)));
   }
-  if (parts->host.empty()) return fail(base::Error::New("http: no Host in request URL"));
-  if (base::Error err = CheckHeader(req.header)) return fail(std::move(err));
+  if (parts->Host.empty()) return fail(base::Error::New("http: no Host in request URL"));
+  if (base::Error err = CheckHeader(req.Header)) return fail(std::move(err));
   return parts;
 }
 
@@ -61,8 +61,8 @@ base::Result<CheckedRequest> CheckRequestAndProxy(const base::Context& ctx, cons
   base::Result<URLParts> parts = CheckRequest(req, out.method);
   if (!parts) return base::Fail(parts.error());
   base::Result<std::string> proxy = ProxyForParts(ProxyConfig::FromEnvironment(), *parts);
-  if (!proxy) return base::Fail(URLError(out.method, req.url, proxy.error()));
-  if (ctx.Done()) return base::Fail(URLError(out.method, req.url, ctx.Err()));
+  if (!proxy) return base::Fail(URLError(out.method, req.URL, proxy.error()));
+  if (ctx.Done()) return base::Fail(URLError(out.method, req.URL, ctx.Err()));
   out.parts = std::move(*parts);
   out.proxy = std::move(*proxy);
   return out;

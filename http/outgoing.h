@@ -19,7 +19,7 @@ inline constexpr std::string_view kUserAgent = "mirefold";
 
 // The request's method, GET when it names none.
 inline std::string_view RequestMethod(const ClientRequest& req) {
-  return req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
+  return req.Method.empty() ? std::string_view("GET") : std::string_view(req.Method);
 }
 
 // The checks Go's transport makes, in its order: the method is a token, the address parses
@@ -41,21 +41,21 @@ base::Result<CheckedRequest> CheckRequestAndProxy(const base::Context& ctx, cons
 // transport's own. Returns whether the header names a User-Agent.
 template <class Emit>
 bool ForEachHeaderLine(const Header& header, Emit emit) {
-  bool has_agent = false;
+  bool hasAgent = false;
   for (const auto& [key, values] : header) {
     if (base::AsciiEqualFold(key, "Host") || base::AsciiEqualFold(key, "Content-Length") ||
         base::AsciiEqualFold(key, "Transfer-Encoding") || base::AsciiEqualFold(key, "Trailer")) {
       continue;
     }
     bool agent = base::AsciiEqualFold(key, "User-Agent");
-    has_agent |= agent;
+    hasAgent |= agent;
     for (const std::string& raw : values) {
       std::string_view v = base::TrimSpaceTab(raw);
       if (agent && v.empty()) continue;  // an empty User-Agent sends none, as in Go
       emit(std::string_view(key), v);
     }
   }
-  return has_agent;
+  return hasAgent;
 }
 
 }  // namespace mirefold::http

@@ -50,10 +50,10 @@ std::optional<CIDR> ParseCIDR(std::string_view s) {
   if (len.size() > 1 && len[0] == '0') return std::nullopt;
   // An IPv6-looking text that maps IPv4 is still an IPv6 network of 128 bits in Go's parser;
   // held in 4-byte form, its prefix counts from the mapped part.
-  bool written_v6 = s.substr(0, slash).find(':') != std::string_view::npos;
-  int max = written_v6 ? 128 : 32;
+  bool writtenV6 = s.substr(0, slash).find(':') != std::string_view::npos;
+  int max = writtenV6 ? 128 : 32;
   if (bits > max) return std::nullopt;
-  if (written_v6 && ip->v4) {
+  if (writtenV6 && ip->V4) {
     if (bits < 96) return std::nullopt;
     bits -= 96;
   }
@@ -61,14 +61,14 @@ std::optional<CIDR> ParseCIDR(std::string_view s) {
 }
 
 bool CIDRContains(const CIDR& c, const IPAddr& ip) {
-  if (c.net.v4 != ip.v4) return false;
+  if (c.net.V4 != ip.V4) return false;
   int full = c.bits / 8, rest = c.bits % 8;
   for (int i = 0; i < full; ++i) {
-    if (c.net.bytes[i] != ip.bytes[i]) return false;
+    if (c.net.Bytes[i] != ip.Bytes[i]) return false;
   }
   if (rest != 0) {
     uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
-    if ((c.net.bytes[full] & mask) != (ip.bytes[full] & mask)) return false;
+    if ((c.net.Bytes[full] & mask) != (ip.Bytes[full] & mask)) return false;
   }
   return true;
 }
@@ -80,11 +80,11 @@ std::string ParseProxy(std::string_view value) {
   if (v.empty()) return {};
   if (!URLScheme(v).empty()) {
     base::Result<URLParts> p = ParseURL(v);
-    if (p && !p->host.empty()) return v;
+    if (p && !p->Host.empty()) return v;
   }
   std::string with = "http://" + v;
   base::Result<URLParts> p = ParseURL(with);
-  if (p && !p->host.empty()) return with;
+  if (p && !p->Host.empty()) return with;
   return {};
 }
 
@@ -94,7 +94,7 @@ bool UseProxy(const ProxyConfig& cfg, const std::string& host, const std::string
   if (ip && IsLoopback(*ip)) return false;
 
   size_t start = 0;
-  std::string_view list = cfg.no_proxy;
+  std::string_view list = cfg.NoProxy;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
@@ -120,12 +120,12 @@ bool UseProxy(const ProxyConfig& cfg, const std::string& host, const std::string
     }
     if (phost.empty()) continue;
     if (phost.starts_with("*.")) phost = phost.substr(1);
-    bool match_host = false;
+    bool matchHost = false;
     if (phost.front() != '.') {
-      match_host = true;
+      matchHost = true;
       phost = "." + phost;
     }
-    if (host.ends_with(phost) || (match_host && host == std::string_view(phost).substr(1))) {
+    if (host.ends_with(phost) || (matchHost && host == std::string_view(phost).substr(1))) {
       if (pport.empty() || pport == port) return false;
     }
   }
@@ -143,27 +143,27 @@ std::string GetEnvAny(const char* upper, const char* lower) {
 
 ProxyConfig ProxyConfig::FromEnvironment() {
   ProxyConfig c;
-  c.http_proxy = GetEnvAny("HTTP_PROXY", "http_proxy");
-  c.https_proxy = GetEnvAny("HTTPS_PROXY", "https_proxy");
-  c.no_proxy = GetEnvAny("NO_PROXY", "no_proxy");
+  c.HTTPProxy = GetEnvAny("HTTP_PROXY", "http_proxy");
+  c.HTTPSProxy = GetEnvAny("HTTPS_PROXY", "https_proxy");
+  c.NoProxy = GetEnvAny("NO_PROXY", "no_proxy");
   const char* rm = std::getenv("REQUEST_METHOD");
-  c.cgi = rm != nullptr && *rm != '\0';
+  c.CGI = rm != nullptr && *rm != '\0';
   return c;
 }
 
 base::Result<std::string> ProxyForParts(const ProxyConfig& config, const URLParts& u) {
   std::string proxy;
-  if (u.scheme == "https") {
-    proxy = ParseProxy(config.https_proxy);
-  } else if (u.scheme == "http") {
-    proxy = ParseProxy(config.http_proxy);
-    if (!proxy.empty() && config.cgi) {
+  if (u.Scheme == "https") {
+    proxy = ParseProxy(config.HTTPSProxy);
+  } else if (u.Scheme == "http") {
+    proxy = ParseProxy(config.HTTPProxy);
+    if (!proxy.empty() && config.CGI) {
       return base::Fail(base::Error::New(
           "refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy"));
     }
   }
   if (proxy.empty()) return std::string();
-  if (!UseProxy(config, u.host, std::to_string(u.port))) return std::string();
+  if (!UseProxy(config, u.Host, std::to_string(u.Port))) return std::string();
   return proxy;
 }
 

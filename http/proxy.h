@@ -10,10 +10,10 @@
 namespace mirefold::http {
 
 struct ProxyConfig {
-  std::string http_proxy;   // HTTP_PROXY, else http_proxy
-  std::string https_proxy;  // HTTPS_PROXY, else https_proxy
-  std::string no_proxy;     // NO_PROXY, else no_proxy
-  bool cgi = false;         // REQUEST_METHOD is set: HTTP_PROXY is not trusted there
+  std::string HTTPProxy;   // HTTP_PROXY, else http_proxy
+  std::string HTTPSProxy;  // HTTPS_PROXY, else https_proxy
+  std::string NoProxy;     // NO_PROXY, else no_proxy
+  bool CGI = false;         // REQUEST_METHOD is set: HTTP_PROXY is not trusted there
 
   static ProxyConfig FromEnvironment();
 };

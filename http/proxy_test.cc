@@ -12,9 +12,9 @@ namespace {
 
 TEST(Proxy, ChoiceFollowsGoRules) {
   ProxyConfig cfg;
-  cfg.http_proxy = "proxy.corp:3128";
-  cfg.https_proxy = "https://secure-proxy.corp:8443";
-  cfg.no_proxy = " internal.corp, .svc.local ,10.0.0.0/8, 192.168.1.5, [2001:db8::1]:8080, exact.io:8443, *.wild.io";
+  cfg.HTTPProxy = "proxy.corp:3128";
+  cfg.HTTPSProxy = "https://secure-proxy.corp:8443";
+  cfg.NoProxy = " internal.corp, .svc.local ,10.0.0.0/8, 192.168.1.5, [2001:db8::1]:8080, exact.io:8443, *.wild.io";
   struct Case {
     std::string url;
     std::string want;
@@ -52,22 +52,22 @@ TEST(Proxy, ChoiceFollowsGoRules) {
   }
 
   ProxyConfig all;
-  all.http_proxy = "http://p:1";
-  all.no_proxy = "foo, *";
+  all.HTTPProxy = "http://p:1";
+  all.NoProxy = "foo, *";
   EXPECT_EQ(*ProxyForURL(all, "http://anything.example/"), "");
 
-  ProxyConfig https_only;
-  https_only.https_proxy = "http://p:1";
-  EXPECT_EQ(*ProxyForURL(https_only, "http://plain.example/"), "");
+  ProxyConfig httpsOnly;
+  httpsOnly.HTTPSProxy = "http://p:1";
+  EXPECT_EQ(*ProxyForURL(httpsOnly, "http://plain.example/"), "");
 
   ProxyConfig bogus;
-  bogus.http_proxy = "://";
+  bogus.HTTPProxy = "://";
   EXPECT_EQ(*ProxyForURL(bogus, "http://plain.example/"), "");
 
   ProxyConfig cgi;
-  cgi.http_proxy = "http://p:1";
-  cgi.https_proxy = "http://p:2";
-  cgi.cgi = true;
+  cgi.HTTPProxy = "http://p:1";
+  cgi.HTTPSProxy = "http://p:2";
+  cgi.CGI = true;
   EXPECT_FALSE(ProxyForURL(cgi, "http://plain.example/").has_value());
   EXPECT_EQ(*ProxyForURL(cgi, "https://secure.example/"), "http://p:2");
 }
@@ -89,12 +89,12 @@ TEST(Proxy, EnvironmentUpperCaseFirst) {
   setenv("https_proxy", "http://lower-s:1", 1);
   setenv("no_proxy", "skip.me", 1);
   ProxyConfig c = ProxyConfig::FromEnvironment();
-  EXPECT_EQ(c.http_proxy, "http://upper:1");
-  EXPECT_EQ(c.https_proxy, "http://lower-s:1");
-  EXPECT_EQ(c.no_proxy, "skip.me");
-  EXPECT_FALSE(c.cgi);
+  EXPECT_EQ(c.HTTPProxy, "http://upper:1");
+  EXPECT_EQ(c.HTTPSProxy, "http://lower-s:1");
+  EXPECT_EQ(c.NoProxy, "skip.me");
+  EXPECT_FALSE(c.CGI);
   setenv("HTTP_PROXY", "", 1);  // empty counts as unset
-  EXPECT_EQ(ProxyConfig::FromEnvironment().http_proxy, "http://lower:1");
+  EXPECT_EQ(ProxyConfig::FromEnvironment().HTTPProxy, "http://lower:1");
   for (const Saved& s : saved) {
     if (s.value) {
       setenv(s.name.c_str(), s.value->c_str(), 1);

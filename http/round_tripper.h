@@ -32,28 +32,28 @@ class Body {
 };
 
 struct ClientRequest {
-  std::string method = "GET";
-  std::string url;  // absolute http or https address
-  Header header;    // sent as given; Host, Content-Length, Transfer-Encoding and Trailer are ours
-  std::shared_ptr<const std::string> body;  // null: no body
+  std::string Method = "GET";
+  std::string URL;  // absolute http or https address
+  http::Header Header;    // sent as given; Host, Content-Length, Transfer-Encoding and Trailer are ours
+  std::shared_ptr<const std::string> Body;  // null: no body
   // An IP address to connect to instead of resolving the URL's host (TLS still checks the
   // URL's host name). Empty: resolve as usual.
-  std::string connect_address;
+  std::string ConnectAddress;
 };
 
 struct ClientResponse {
-  int status = 0;
-  Header header;
-  std::unique_ptr<Body> body;  // never null in a response that was returned
-  std::string url;             // the address that gave this reply (the last of a redirect chain)
+  int Status = 0;
+  http::Header Header;
+  std::unique_ptr<http::Body> Body;  // never null in a response that was returned
+  std::string URL;             // the address that gave this reply (the last of a redirect chain)
 };
 
 // Shared by every transport: each uses what applies to it.
 struct TransportOptions {
-  base::Duration connect_timeout = std::chrono::seconds(30);
-  base::Duration keep_alive = std::chrono::seconds(30);  // TCP keep-alive idle and interval
-  long max_idle_connections = 512;
-  base::Duration idle_lifetime = std::chrono::seconds(90);
+  base::Duration ConnectTimeout = std::chrono::seconds(30);
+  base::Duration KeepAlive = std::chrono::seconds(30);  // TCP keep-alive idle and interval
+  long MaxIdleConnections = 512;
+  base::Duration IdleLifetime = std::chrono::seconds(90);
 };
 
 // Safe for concurrent use. Only connecting has a timeout: the caller bounds everything after

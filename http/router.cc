@@ -13,22 +13,22 @@ void Router::Handle(std::string_view method, std::string_view path, Handler h) {
 void Router::HandlePrefix(std::string_view prefix, Handler h) { prefix_[std::string(prefix)] = std::move(h); }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
-  auto path = exact_.find(r.path);
+  auto path = exact_.find(r.Path);
   if (path != exact_.end()) {
     const auto& methods = path->second;
-    auto m = methods.find(r.method);
-    if (m == methods.end() && r.method == "HEAD") m = methods.find("GET");
+    auto m = methods.find(r.Method);
+    if (m == methods.end() && r.Method == "HEAD") m = methods.find("GET");
     if (m != methods.end()) {
       m->second(w, r);
       return;
     }
   }
   const Handler* best = nullptr;
-  size_t best_len = 0;
+  size_t bestLen = 0;
   for (const auto& [prefix, h] : prefix_) {
-    if (r.path.starts_with(prefix) && (best == nullptr || prefix.size() > best_len)) {
+    if (r.Path.starts_with(prefix) && (best == nullptr || prefix.size() > bestLen)) {
       best = &h;
-      best_len = prefix.size();
+      bestLen = prefix.size();
     }
   }
   if (best != nullptr) {

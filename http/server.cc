@@ -45,32 +45,32 @@ std::string addrText(const sockaddr_in& a) {
 Server::Server(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       options_(options),
-      base_ctx_(base::Context::WithCancel(base::Context::Background())) {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      baseCtx_(base::Context::WithCancel(base::Context::Background())) {
+  wakeFD_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Server::~Server() {
   Close();
-  serve_thread_.Join();
+  serveThread_.Join();
   {
     std::unique_lock lock(mu_);
-    idle_cv_.wait(lock, [this] { return open_ == 0; });
+    idleCV_.wait(lock, [this] { return open_ == 0; });
     stopping_ = true;
     for (Worker* w : spare_) w->cv.notify_one();
-    idle_cv_.wait(lock, [this] { return workers_.empty(); });
+    idleCV_.wait(lock, [this] { return workers_.empty(); });
   }
   reap();
   watcher_.reset();
   std::lock_guard lock(mu_);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (listenFD_ >= 0) ::close(listenFD_);
+  listenFD_ = -1;
+  if (wakeFD_ >= 0) ::close(wakeFD_);
 }
 
 base::Result<int> Server::Listen(int port) {
   std::string where = fmt::format("listen tcp 127.0.0.1:{}", port);
   std::lock_guard lock(mu_);
-  if (listen_fd_ >= 0 || closed_ || draining_) return base::Fail(base::Error::New(where + ": already listening or closed"));
+  if (listenFD_ >= 0 || closed_ || draining_) return base::Fail(base::Error::New(where + ": already listening or closed"));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::Error::New(where + ": socket: " + ErrnoText(errno)));
   int one = 1;
@@ -95,60 +95,60 @@ base::Result<int> Server::Listen(int port) {
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  listen_fd_ = fd;
+  listenFD_ = fd;
   port_ = ntohs(addr.sin_port);
   return port_;
 }
 
 void Server::wake() {
   uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  (void)!::write(wakeFD_, &one, sizeof one);
 }
 
 base::Error Server::Serve() {
   {
     std::lock_guard lock(mu_);
     if (closed_ || draining_) return base::Error(kErrServerClosed);
-    if (listen_fd_ < 0) return base::Error::New("http: Serve called before Listen");
+    if (listenFD_ < 0) return base::Error::New("http: Serve called before Listen");
     if (serving_) return base::Error::New("http: Serve called twice");
     serving_ = true;
     if (!watcher_) watcher_ = std::make_unique<DisconnectWatcher>();
   }
   base::Error err;
-  int backoff_ms = 0;
+  int backoffMS = 0;
   for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int r = ::poll(p, 2, backoff_ms > 0 ? backoff_ms : -1);
+    pollfd p[2] = {{listenFD_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
+    int r = ::poll(p, 2, backoffMS > 0 ? backoffMS : -1);
     if (r < 0 && errno != EINTR) {
       err = base::Error::New("poll: " + ErrnoText(errno));
       break;
     }
     if (p[1].revents & POLLIN) {
       uint64_t v;
-      (void)!::read(wake_fd_, &v, sizeof v);
+      (void)!::read(wakeFD_, &v, sizeof v);
       reap();
     }
     if (draining_.load()) break;
     if (r <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (r == 0) backoff_ms = 0;
+      if (r == 0) backoffMS = 0;
       continue;
     }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFD_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (draining_.load()) break;
       if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Like Go: back off and try again rather than give up serving.
-        backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
+        backoffMS = backoffMS == 0 ? 5 : std::min(backoffMS * 2, 1000);
         continue;
       }
       err = base::Error::New(fmt::format("accept tcp 127.0.0.1:{}: {}", port_, ErrnoText(e)));
       break;
     }
-    backoff_ms = 0;
+    backoffMS = 0;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in local{};
@@ -177,24 +177,24 @@ base::Error Server::Serve() {
       --open_;
       lock.unlock();
       ::close(fd);
-      idle_cv_.notify_all();
+      idleCV_.notify_all();
     }
   }
   {
     std::lock_guard lock(mu_);
     serving_ = false;
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
+    if (listenFD_ >= 0) ::close(listenFD_);
+    listenFD_ = -1;
   }
   reap();
   if (draining_.load()) return base::Error(kErrServerClosed);
   return err;
 }
 
-void Server::Start(std::function<void(base::Error)> on_end) {
-  serve_thread_ = base::StackThread(1u << 20, [this, on_end = std::move(on_end)] {
+void Server::Start(std::function<void(base::Error)> onEnd) {
+  serveThread_ = base::StackThread(1u << 20, [this, onEnd = std::move(onEnd)] {
     base::Error err = Serve();
-    if (on_end) on_end(err);
+    if (onEnd) onEnd(err);
   });
 }
 
@@ -214,7 +214,7 @@ bool Server::runLocked(Connection* c) {
   workers_.push_back(std::move(worker));
   w->self = std::prev(workers_.end());
   // The new thread waits for mu_, held here, before it looks at w.
-  w->thread = base::StackThread(options_.connection_stack_bytes, [this, w] { work(w); });
+  w->thread = base::StackThread(options_.ConnectionStackBytes, [this, w] { work(w); });
   if (w->thread.joinable()) return true;
   workers_.erase(w->self);
   return false;
@@ -231,11 +231,11 @@ void Server::work(Worker* w) {
     // connections has every thread that may stay back among its spares.
     conns_.erase(c->self);
     --open_;
-    const bool spare = !stopping_ && spare_.size() < options_.spare_threads;
+    const bool spare = !stopping_ && spare_.size() < options_.SpareThreads;
     if (spare) spare_.push_back(w);
-    idle_cv_.notify_all();
+    idleCV_.notify_all();
     if (!spare) break;
-    w->cv.wait_for(lock, options_.spare_thread_time, [&] { return w->next != nullptr || stopping_; });
+    w->cv.wait_for(lock, options_.SpareThreadTime, [&] { return w->next != nullptr || stopping_; });
     if (w->next != nullptr) continue;
     std::erase(spare_, w);
     break;
@@ -243,7 +243,7 @@ void Server::work(Worker* w) {
   ended_.push_back(std::move(*w->self));
   workers_.erase(w->self);
   lock.unlock();
-  idle_cv_.notify_all();
+  idleCV_.notify_all();
   wake();  // the accept loop joins it
 }
 
@@ -257,13 +257,13 @@ void Server::reap() {
 }
 
 void Server::stopListeningLocked() {
-  if (listen_fd_ < 0) return;
+  if (listenFD_ < 0) return;
   // Refuses new connections at once, even before the accept loop wakes; the accept loop closes
   // the socket itself when it is running.
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::shutdown(listenFD_, SHUT_RDWR);
   if (!serving_) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    ::close(listenFD_);
+    listenFD_ = -1;
   }
 }
 
@@ -281,7 +281,7 @@ bool Server::WaitIdle(base::Duration timeout) {
   bool ok;
   {
     std::unique_lock lock(mu_);
-    ok = idle_cv_.wait_for(lock, timeout, [this] { return open_ == 0; });
+    ok = idleCV_.wait_for(lock, timeout, [this] { return open_ == 0; });
   }
   reap();
   return ok;
@@ -302,7 +302,7 @@ void Server::Close() {
     stopListeningLocked();
     for (auto& c : conns_) c->Cut();
   }
-  base_ctx_.Cancel();
+  baseCtx_.Cancel();
   wake();
 }
 
@@ -317,7 +317,7 @@ size_t Server::SpareThreads() const {
 }
 
 void Server::serveConn(Connection* c) {
-  const ConnectionSettings settings{&handler_, &options_, &draining_, &base_ctx_, watcher_.get()};
+  const ConnectionSettings settings{&handler_, &options_, &draining_, &baseCtx_, watcher_.get()};
   ServeConnection(*c, settings);
 }
 

@@ -39,19 +39,19 @@ struct ServerOptions {
   // From the first byte of a request (or the connection's start, for its first request) until
   // its head is complete. The only time limit: bodies, handlers and idle keep-alive
   // connections may take as long as they take.
-  base::Duration read_header_timeout = std::chrono::seconds(30);
+  base::Duration ReadHeaderTimeout = std::chrono::seconds(30);
   // The request line and headers together; more gives 431.
-  size_t max_header_bytes = (1u << 20) + 4096;
+  size_t MaxHeaderBytes = (1u << 20) + 4096;
   // Stack of each connection thread, which runs the handler (deep JSON is parsed there).
-  size_t connection_stack_bytes = 8u << 20;
+  size_t ConnectionStackBytes = 8u << 20;
   // How long a closing connection keeps reading (and dropping) what the client still sends,
   // so that the client receives the reply instead of a reset.
-  base::Duration linger = std::chrono::milliseconds(500);
+  base::Duration Linger = std::chrono::milliseconds(500);
   // Connection threads whose connection has ended wait this long for a new one, at most this
   // many at a time: starting and ending a thread costs a new connection more than a small
   // request does.
-  size_t spare_threads = 64;
-  base::Duration spare_thread_time = std::chrono::seconds(10);
+  size_t SpareThreads = 64;
+  base::Duration SpareThreadTime = std::chrono::seconds(10);
 };
 
 class Server {
@@ -72,8 +72,8 @@ class Server {
   // Accepts and serves until Drain, Shutdown or Close (giving kErrServerClosed) or until
   // accepting fails for good (giving that error). Blocks the caller.
   base::Error Serve();
-  // Serve on a thread that the server owns; on_end (may be empty) gets Serve's result.
-  void Start(std::function<void(base::Error)> on_end = {});
+  // Serve on a thread that the server owns; onEnd (may be empty) gets Serve's result.
+  void Start(std::function<void(base::Error)> onEnd = {});
 
   // Stops accepting and closes idle connections; requests in progress run on, and their
   // connections close once their replies are complete. Returns at once.
@@ -107,14 +107,16 @@ class Server {
 
   Handler handler_;
   ServerOptions options_;
-  int listen_fd_ = -1;
+  int listenFD_ = -1;
   int port_ = 0;
-  int wake_fd_ = -1;  // eventfd: the accept loop's wake-up
-  base::Context base_ctx_;
+  int wakeFD_ = -1;  // eventfd: the accept loop's wake-up
+  base::Context baseCtx_;
   std::unique_ptr<DisconnectWatcher> watcher_;
 
-  mutable std::mutex mu_;  // guards what follows, down to stopping_
-  std::condition_variable idle_cv_;
+  // guards: closed_, serving_, conns_, open_, workers_, spare_, ended_, stopping_, each Worker's
+  // next; draining_ is written under it
+  mutable std::mutex mu_;
+  std::condition_variable idleCV_;
   std::atomic<bool> draining_{false};  // written under mu_, read without it
   bool closed_ = false;
   bool serving_ = false;
@@ -124,7 +126,7 @@ class Server {
   std::vector<Worker*> spare_;                  // those waiting for a connection
   std::vector<std::unique_ptr<Worker>> ended_;  // out of their loop, to be joined
   bool stopping_ = false;                       // spare threads end instead of waiting
-  base::StackThread serve_thread_;
+  base::StackThread serveThread_;
 };
 
 }  // namespace mirefold::http

@@ -45,7 +45,7 @@ class Latch {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards: open_
   std::condition_variable cv_;
   bool open_ = false;
 };
@@ -112,25 +112,25 @@ class RawConn {
   }
 
   struct Reply {
-    std::string status_line;
+    std::string statusLine;
     std::string head;  // header lines, each ending in CRLF
     std::string body;  // decoded
     bool chunked = false;
     std::vector<std::string> chunks;
   };
   // One whole reply; for HEAD requests no body is expected.
-  std::optional<Reply> ReadReply(bool head_request = false) {
+  std::optional<Reply> ReadReply(bool headRequest = false) {
     if (!ReadUntil("\r\n\r\n")) return std::nullopt;
     size_t end = buf_.find("\r\n\r\n");
     std::string head = Take(end + 4);
     Reply r;
     size_t eol = head.find("\r\n");
-    r.status_line = head.substr(0, eol);
+    r.statusLine = head.substr(0, eol);
     r.head = head.substr(eol + 2, head.size() - eol - 4);
     std::string lower;
     for (char c : r.head) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (head_request || r.status_line.find(" 204") != std::string::npos ||
-        r.status_line.find(" 100 ") != std::string::npos) {
+    if (headRequest || r.statusLine.find(" 204") != std::string::npos ||
+        r.statusLine.find(" 100 ") != std::string::npos) {
       return r;
     }
     if (lower.find("transfer-encoding: chunked") != std::string::npos) {
@@ -195,7 +195,7 @@ class TestServer {
   ~TestServer() { server_.Shutdown(5s); }
   static ServerOptions Options() {
     ServerOptions o;
-    o.linger = 50ms;
+    o.Linger = 50ms;
     return o;
   }
   int port() const { return port_; }
@@ -213,7 +213,7 @@ std::string ReadAll(Request& r) {
   std::string out;
   char buf[7];  // small on purpose: bodies arrive over several reads
   for (;;) {
-    auto n = r.body->Read(buf, sizeof buf);
+    auto n = r.Body->Read(buf, sizeof buf);
     if (!n || *n == 0) break;
     out.append(buf, *n);
   }
@@ -225,10 +225,10 @@ std::string ReadAll(Request& r) {
 TEST(Router, RoutesByMethodAndExactPath) {
   Router router;
   router.Handle("GET", "/healthz", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
-  router.Handle("POST", "/v1/messages", [](ResponseWriter& w, Request& r) { (void)w.Write("messages " + r.method); });
+  router.Handle("POST", "/v1/messages", [](ResponseWriter& w, Request& r) { (void)w.Write("messages " + r.Method); });
   router.Handle("POST", "/v1/chat", [](ResponseWriter& w, Request&) { (void)w.Write("chat"); });
   router.Handle("GET", "/v1/chat", [](ResponseWriter& w, Request&) { (void)w.Write("chat list"); });
-  router.HandlePrefix("/pre/", [](ResponseWriter& w, Request& r) { (void)w.Write("prefix " + r.path); });
+  router.HandlePrefix("/pre/", [](ResponseWriter& w, Request& r) { (void)w.Write("prefix " + r.Path); });
   router.HandlePrefix("/pre/deeper/", [](ResponseWriter& w, Request&) { (void)w.Write("deeper"); });
 
   struct Case {
@@ -256,15 +256,15 @@ TEST(Router, RoutesByMethodAndExactPath) {
     SCOPED_TRACE(c.method + " " + c.path);
     ResponseRecorder w;
     Request r;
-    r.method = c.method;
-    r.path = c.path;
+    r.Method = c.method;
+    r.Path = c.path;
     router.Serve(w, r);
-    EXPECT_EQ(w.status(), c.status);
-    EXPECT_EQ(w.body(), c.body);
-    EXPECT_EQ(w.header().Get("Allow"), c.allow);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(w.SentHeader().Get("Allow"), c.allow);
     if (c.status >= 400) {
-      EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(w.header().Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff");
     }
   }
 }
@@ -274,7 +274,7 @@ TEST(Router, RoutesByMethodAndExactPath) {
 TEST(Server, PlainRepliesAndQueryIgnored) {
   Router router;
   router.Handle("POST", "/v1/messages",
-                [](ResponseWriter& w, Request& r) { (void)w.Write(r.path + "|" + r.query + "|" + r.target); });
+                [](ResponseWriter& w, Request& r) { (void)w.Write(r.Path + "|" + r.Query + "|" + r.Target); });
   router.Handle("GET", "/healthz", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   TestServer ts(router.AsHandler());
   RawConn c(ts.port());
@@ -286,7 +286,7 @@ TEST(Server, PlainRepliesAndQueryIgnored) {
   c.Send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
   r = c.ReadReply();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 404 Not Found");
   EXPECT_TRUE(HasHeader(*r, "Content-Type: text/plain; charset=utf-8"));
   EXPECT_TRUE(HasHeader(*r, "X-Content-Type-Options: nosniff"));
   EXPECT_TRUE(HasHeader(*r, "Content-Length: 19"));
@@ -295,7 +295,7 @@ TEST(Server, PlainRepliesAndQueryIgnored) {
   c.Send("DELETE /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   r = c.ReadReply();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status_line, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 405 Method Not Allowed");
   EXPECT_TRUE(HasHeader(*r, "Allow: GET, HEAD"));
   EXPECT_TRUE(HasHeader(*r, "X-Content-Type-Options: nosniff"));
   EXPECT_EQ(r->body, "Method Not Allowed\n");
@@ -315,21 +315,21 @@ TEST(Server, HeadOnGetRouteSendsNoBody) {
   TestServer ts(router.AsHandler());
   RawConn c(ts.port());
   c.Send("HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r = c.ReadReply(/*head_request=*/true);
+  auto r = c.ReadReply(/*headRequest=*/true);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
   EXPECT_TRUE(HasHeader(*r, "Content-Length: 15"));
   EXPECT_TRUE(HasHeader(*r, "Content-Type: application/json"));
   // A flushing handler on HEAD: still no body bytes. The next reply on the connection starts
   // right after the head, which shows that nothing else was sent.
   c.Send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  r = c.ReadReply(true);
+  r = c.ReadReply(/*headRequest=*/true);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
   c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   r = c.ReadReply();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(r->body, R"({"status":"ok"})");
 }
 
@@ -349,11 +349,11 @@ TEST(Server, StatusLines) {
       {1000, "HTTP/1.1 500 Internal Server Error", true},
   };
   std::atomic<int> status{0};
-  std::atomic<bool> write_failed{false};
+  std::atomic<bool> writeFailed{false};
   TestServer ts([&](ResponseWriter& w, Request&) {
     w.WriteHeader(status.load());
     base::Error e = w.Write("x");
-    write_failed = static_cast<bool>(e);
+    writeFailed = static_cast<bool>(e);
   });
   RawConn c(ts.port());
   for (const auto& tc : cases) {
@@ -362,14 +362,14 @@ TEST(Server, StatusLines) {
     c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     auto r = c.ReadReply();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status_line, tc.line);
+    EXPECT_EQ(r->statusLine, tc.line);
     EXPECT_EQ(r->body, tc.body ? "x" : "");
-    EXPECT_EQ(write_failed.load(), !tc.body);
+    EXPECT_EQ(writeFailed.load(), !tc.body);
   }
 }
 
 TEST(Server, ContentLengthWhenWholeChunkedWhenFlushed) {
-  Latch first_read;
+  Latch firstRead;
   Router router;
   router.Handle("GET", "/whole", [](ResponseWriter& w, Request&) {
     (void)w.Write("hello ");
@@ -380,7 +380,7 @@ TEST(Server, ContentLengthWhenWholeChunkedWhenFlushed) {
     (void)w.Write("first");
     (void)w.Flush();
     // The client must see the first chunk before the handler writes again.
-    first_read.Wait();
+    firstRead.Wait();
     (void)w.Write("sec");
     (void)w.Write("ond");
     (void)w.Flush();
@@ -403,7 +403,7 @@ TEST(Server, ContentLengthWhenWholeChunkedWhenFlushed) {
 
   c.Send("GET /flushed HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.ReadUntil("5\r\nfirst\r\n"));
-  first_read.Open();
+  firstRead.Open();
   r = c.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->chunked);
@@ -430,7 +430,7 @@ TEST(Server, ContentLengthWhenWholeChunkedWhenFlushed) {
 // included, before the handler returns, and the connection then serves the next request.
 TEST(Server, EndCompletesTheReplyBeforeTheHandlerReturns) {
   Latch received;
-  std::mutex mu;
+  std::mutex mu;  // guards: after
   std::vector<std::string> after;  // what Write and Flush gave after End, per route
   Router router;
   router.Handle("GET", "/stream", [&](ResponseWriter& w, Request&) {
@@ -473,7 +473,7 @@ TEST(Server, EndCompletesTheReplyBeforeTheHandlerReturns) {
   c.Send("GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
   r = c.ReadReply();
   ASSERT_TRUE(r);
-  EXPECT_THAT(r->status_line, HasSubstr(" 201 "));
+  EXPECT_THAT(r->statusLine, HasSubstr(" 201 "));
   EXPECT_TRUE(HasHeader(*r, "Content-Length: 0"));
   EXPECT_EQ(r->body, "");
 
@@ -491,7 +491,7 @@ TEST(Server, EndCompletesTheReplyBeforeTheHandlerReturns) {
   EXPECT_EQ(r->body, "firstlast");
   EXPECT_TRUE(old.ClosedByServer());
   std::lock_guard lock(mu);
-  EXPECT_EQ(after, (std::vector<std::string>(3, std::string(kErrReplyEnded.text) + "||")));
+  EXPECT_EQ(after, (std::vector<std::string>(3, std::string(kErrReplyEnded.Text) + "||")));
 }
 
 TEST(ResponseRecorder, EndIsTheLastFlush) {
@@ -500,11 +500,11 @@ TEST(ResponseRecorder, EndIsTheLastFlush) {
   (void)w.Flush();
   (void)w.Write("b");
   EXPECT_FALSE(w.End());
-  EXPECT_TRUE(w.ended());
+  EXPECT_TRUE(w.Ended());
   EXPECT_TRUE(w.Write("c").Is(kErrReplyEnded));
   EXPECT_FALSE(w.Flush());
-  EXPECT_EQ(w.body(), "ab");
-  EXPECT_EQ(w.flushed(), (std::vector<std::string>{"a", "ab"}));
+  EXPECT_EQ(w.Body(), "ab");
+  EXPECT_EQ(w.Flushed(), (std::vector<std::string>{"a", "ab"}));
 }
 
 // ---- connections ----
@@ -513,7 +513,7 @@ TEST(Server, KeepAliveAndPipelining) {
   std::atomic<int> served{0};
   TestServer ts([&](ResponseWriter& w, Request& r) {
     ++served;
-    (void)w.Write(r.path + ":" + ReadAll(r));
+    (void)w.Write(r.Path + ":" + ReadAll(r));
   });
   {
     RawConn c(ts.port());
@@ -567,7 +567,7 @@ TEST(Server, Http10) {
     c.Send("GET /whole HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     auto r = c.ReadReply();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r->statusLine, "HTTP/1.0 200 OK");
     EXPECT_TRUE(HasHeader(*r, "Connection: keep-alive"));
     EXPECT_EQ(r->body, "abc");
   }
@@ -586,7 +586,7 @@ TEST(Server, Http10) {
 TEST(Server, ChunkedRequestBody) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     std::string body = ReadAll(r);
-    (void)w.Write(std::to_string(r.content_length) + ":" + body);
+    (void)w.Write(std::to_string(r.ContentLength) + ":" + body);
   });
   RawConn c(ts.port());
   c.Send(
@@ -621,7 +621,7 @@ TEST(Server, ExpectContinue) {
     c.Send("body");
     auto r = c.ReadReply();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r->body, "got body");
   }
   {
@@ -631,7 +631,7 @@ TEST(Server, ExpectContinue) {
     c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
     auto r = c.ReadReply();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status_line, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 401 Unauthorized");
     EXPECT_TRUE(HasHeader(*r, "Connection: close"));
     EXPECT_TRUE(c.ClosedByServer());
   }
@@ -701,11 +701,11 @@ TEST(Server, ClientGoneCancelsContext) {
     Latch started, ended;
     std::atomic<bool> cancelled{false};
     TestServer ts([&](ResponseWriter&, Request& r) {
-      if (r.path == "/read-then-wait") {
+      if (r.Path == "/read-then-wait") {
         EXPECT_EQ(ReadAll(r), "abc");
       }
       started.Open();
-      cancelled = r.ctx.WaitFor(20s);
+      cancelled = r.Ctx.WaitFor(20s);
       ended.Open();
     });
     RawConn c(ts.port());
@@ -731,13 +731,13 @@ TEST(Server, PipelinedRequestIsNotMistakenForDisconnect) {
   };
   for (const auto& [name, first] : cases) {
     SCOPED_TRACE(name);
-    std::atomic<int> cancelled_early{0};
+    std::atomic<int> cancelledEarly{0};
     TestServer ts([&](ResponseWriter& w, Request& r) {
-      if (r.path == "/slow-read") {
+      if (r.Path == "/slow-read") {
         EXPECT_EQ(ReadAll(r), "abc");
       }
-      if (r.path.starts_with("/slow") && r.ctx.WaitFor(300ms)) ++cancelled_early;
-      (void)w.Write(r.path);
+      if (r.Path.starts_with("/slow") && r.Ctx.WaitFor(300ms)) ++cancelledEarly;
+      (void)w.Write(r.Path);
     });
     RawConn c(ts.port());
     c.Send(std::string(first) + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -747,7 +747,7 @@ TEST(Server, PipelinedRequestIsNotMistakenForDisconnect) {
     ASSERT_TRUE(r1 && r2);
     EXPECT_TRUE(r1->body.starts_with("/slow"));
     EXPECT_EQ(r2->body, "/next");
-    EXPECT_EQ(cancelled_early.load(), 0);
+    EXPECT_EQ(cancelledEarly.load(), 0);
   }
 }
 
@@ -758,7 +758,7 @@ TEST(Server, WriteFailsAfterClientLeft) {
     (void)w.Write("head");
     (void)w.Flush();
     started.Open();
-    r.ctx.WaitFor(20s);
+    r.Ctx.WaitFor(20s);
     std::string chunk(64 * 1024, 'x');
     for (int i = 0; i < 1000 && !first; ++i) {
       first = w.Write(chunk);
@@ -782,12 +782,12 @@ TEST(Server, WriteFailsAfterClientLeft) {
 
 TEST(Server, GarbageNeverStopsTheServer) {
   ServerOptions o = TestServer::Options();
-  o.read_header_timeout = 300ms;
-  o.max_header_bytes = 4096;
+  o.ReadHeaderTimeout = 300ms;
+  o.MaxHeaderBytes = 4096;
   TestServer ts(
       [](ResponseWriter& w, Request& r) {
-        if (r.path == "/throw") throw std::runtime_error("boom");
-        if (r.path == "/big") {
+        if (r.Path == "/throw") throw std::runtime_error("boom");
+        if (r.Path == "/big") {
           (void)w.Write(std::string(1 << 20, 'b'));
           return;
         }
@@ -799,16 +799,16 @@ TEST(Server, GarbageNeverStopsTheServer) {
   struct Case {
     std::string name;
     std::string bytes;
-    bool half_close;       // the client stops sending after the bytes
+    bool halfClose;       // the client stops sending after the bytes
     std::string reply;     // start of what the server answers; empty: it just closes
   };
-  const std::string big_header = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n";
+  const std::string bigHeader = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n";
   const Case cases[] = {
       {"half a head, then silence until the deadline", "GET / HTTP/1.1\r\nHost: x\r\n", false, ""},
       {"half a head, then end of stream", "GET / HTTP/1.1\r\nHo", true, ""},
       {"not HTTP", "hello there\r\n\r\n", false, "HTTP/1.1 400 Bad Request\r\n"},
       {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), false, "HTTP/1.1 400 Bad Request\r\n"},
-      {"oversized head", big_header, false, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"oversized head", bigHeader, false, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 12x\r\n\r\n", false,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"two content lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false,
@@ -825,7 +825,7 @@ TEST(Server, GarbageNeverStopsTheServer) {
     {
       RawConn bad(ts.port());
       bad.Send(tc.bytes);
-      if (tc.half_close) ::shutdown(bad.fd(), SHUT_WR);
+      if (tc.halfClose) ::shutdown(bad.fd(), SHUT_WR);
       std::string got = bad.ReadToEnd();
       if (tc.reply.empty()) {
         EXPECT_EQ(got, "");
@@ -869,11 +869,11 @@ TEST(Server, ListenErrors) {
 TEST(Server, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   Latch started, release;
   TestServer ts([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/slow") {
+    if (r.Path == "/slow") {
       started.Open();
       release.Wait();
     }
-    (void)w.Write("done " + r.path);
+    (void)w.Write("done " + r.Path);
   });
   auto ended = ts.ended();
   RawConn idle(ts.port());
@@ -906,7 +906,7 @@ TEST(Server, ShutdownCutsWhatOutlivesTheTimeout) {
     (void)w.Write("streaming");
     (void)w.Flush();
     started.Open();
-    cancelled = r.ctx.WaitFor(20s);
+    cancelled = r.Ctx.WaitFor(20s);
     ended.Open();
   });
   RawConn c(ts.port());
@@ -951,8 +951,8 @@ TEST(Server, NewConnectionsReuseTheThreadsOfEndedOnes) {
   for (size_t spares : {size_t{64}, size_t{0}}) {
     SCOPED_TRACE(spares);
     ServerOptions o = TestServer::Options();
-    o.spare_threads = spares;
-    std::mutex mu;
+    o.SpareThreads = spares;
+    std::mutex mu;  // guards: tids
     std::vector<pid_t> tids;
     TestServer ts(
         [&](ResponseWriter& w, Request&) {
@@ -979,7 +979,7 @@ TEST(Server, NewConnectionsReuseTheThreadsOfEndedOnes) {
   }
 }
 
-// After a burst of connections at most spare_threads stay, and only for spare_thread_time; the
+// After a burst of connections at most SpareThreads stay, and only for SpareThreadTime; the
 // rest end. A server destroyed with spares waiting ends them.
 TEST(Server, SpareThreadsAreBoundedInNumberAndTime) {
   struct Case {
@@ -989,10 +989,10 @@ TEST(Server, SpareThreadsAreBoundedInNumberAndTime) {
   for (const Case& c : {Case{1h, 2}, Case{50ms, 0}}) {
     SCOPED_TRACE(c.keep.count());
     ServerOptions o = TestServer::Options();
-    o.spare_threads = 2;
-    o.spare_thread_time = c.keep;
+    o.SpareThreads = 2;
+    o.SpareThreadTime = c.keep;
     constexpr int kBurst = 5;
-    std::mutex mu;
+    std::mutex mu;  // guards: inside
     int inside = 0;
     Latch release;
     TestServer ts(
@@ -1028,7 +1028,7 @@ TEST(Server, SpareThreadsAreBoundedInNumberAndTime) {
 // peer address.
 TEST(Server, ABurstOfConnectionsIsServed) {
   constexpr int kBurst = 40;
-  TestServer ts([&](ResponseWriter& w, Request& r) { (void)w.Write("ok " + r.remote_addr); });
+  TestServer ts([&](ResponseWriter& w, Request& r) { (void)w.Write("ok " + r.RemoteAddr); });
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < kBurst; ++i) {
     conns.push_back(std::make_unique<RawConn>(ts.port()));

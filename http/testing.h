@@ -31,34 +31,34 @@ class ResponseRecorder final : public ResponseWriter {
   void WriteHeader(int status) override;
   base::Error Write(std::string_view bytes) override;
   base::Error Flush() override;
-  void CloseAfterReply() override { close_after_reply_ = true; }
+  void CloseAfterReply() override { closeAfterReply_ = true; }
   base::Error End() override;
 
   // Every Write from the n-th on (counting from 0) fails, as a dead socket would.
-  void FailWritesFrom(int n) { fail_from_ = n; }
+  void FailWritesFrom(int n) { failFrom_ = n; }
 
-  int status() const { return status_; }            // 0 until written
-  const http::Header& header() const { return sent_header_; }  // as of the first write or flush
-  const std::string& body() const { return body_; }
-  int flushes() const { return flushes_; }
+  int Status() const { return status_; }            // 0 until written
+  const http::Header& SentHeader() const { return sentHeader_; }  // as of the first write or flush
+  const std::string& Body() const { return body_; }
+  int Flushes() const { return flushes_; }
   // The body as it stood at each Flush, in order: what a client would have received by then.
-  const std::vector<std::string>& flushed() const { return flushed_; }
-  bool close_after_reply() const { return close_after_reply_; }
-  bool ended() const { return ended_; }  // End was called
+  const std::vector<std::string>& Flushed() const { return flushed_; }
+  bool ClosesAfterReply() const { return closeAfterReply_; }
+  bool Ended() const { return ended_; }  // End was called
 
  private:
   void commit();
   http::Header header_;
-  http::Header sent_header_;
+  http::Header sentHeader_;
   bool committed_ = false;
   int status_ = 0;
   std::string body_;
   int writes_ = 0;
-  int fail_from_ = -1;
+  int failFrom_ = -1;
   bool failed_ = false;
   int flushes_ = 0;
   std::vector<std::string> flushed_;
-  bool close_after_reply_ = false;
+  bool closeAfterReply_ = false;
   bool ended_ = false;
 };
 
@@ -78,14 +78,14 @@ inline void ResponseRecorder::WriteHeader(int status) {
 inline void ResponseRecorder::commit() {
   if (committed_) return;
   committed_ = true;
-  sent_header_ = header_;
+  sentHeader_ = header_;
 }
 
 inline base::Error ResponseRecorder::Write(std::string_view bytes) {
   if (ended_) return base::Error(kErrReplyEnded);
   if (status_ == 0) WriteHeader(200);
   int n = writes_++;
-  if (failed_ || (fail_from_ >= 0 && n >= fail_from_)) {
+  if (failed_ || (failFrom_ >= 0 && n >= failFrom_)) {
     failed_ = true;
     return base::Error::New("write tcp: broken pipe");
   }

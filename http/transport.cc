@@ -13,8 +13,8 @@ base::Result<ClientResponse> Transport::RoundTrip(const base::Context& ctx, cons
   base::Result<CheckedRequest> checked = CheckRequestAndProxy(ctx, req);
   if (!checked) return base::Fail(checked.error());
   const CheckedRequest& c = *checked;
-  if (c.parts.scheme == "http" && c.proxy.empty()) {
-    if (std::optional<OriginForm> origin = SplitOrigin(c.parts.url)) {
+  if (c.parts.Scheme == "http" && c.proxy.empty()) {
+    if (std::optional<OriginForm> origin = SplitOrigin(c.parts.URL)) {
       return direct_.Send(ctx, req, c.method, c.parts, *origin);
     }
   }

@@ -76,8 +76,8 @@ class ParsedCache {
 
  private:
   static constexpr size_t kMax = 512;
-  std::mutex mu_;
-  std::unordered_map<std::string, URLParts> map_;  // guarded by mu_
+  std::mutex mu_;  // guards: map_
+  std::unordered_map<std::string, URLParts> map_;
 };
 
 ParsedCache& Parsed() {
@@ -96,15 +96,15 @@ base::Result<URLParts> ParseURLUncached(const std::string& text) {
         base::Error::New(fmt::format("parse {}: {}", base::Quote(text), curl_url_strerror(rc))));
   }
   URLParts parts;
-  parts.url = CurlPart(h, CURLUPART_URL);
-  parts.scheme = base::AsciiLower(CurlPart(h, CURLUPART_SCHEME));
+  parts.URL = CurlPart(h, CURLUPART_URL);
+  parts.Scheme = base::AsciiLower(CurlPart(h, CURLUPART_SCHEME));
   std::string host = CurlPart(h, CURLUPART_HOST);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  parts.host = base::AsciiLower(host);
+  parts.Host = base::AsciiLower(host);
   std::string port = CurlPart(h, CURLUPART_PORT);
-  parts.explicit_port = !port.empty();
+  parts.ExplicitPort = !port.empty();
   if (port.empty()) port = CurlPart(h, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  parts.port = port.empty() ? 0 : std::atoi(port.c_str());
+  parts.Port = port.empty() ? 0 : std::atoi(port.c_str());
   curl_url_cleanup(h);
   return parts;
 }
@@ -122,27 +122,27 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
   if (s.find(':') == std::string::npos) {
     in_addr a{};
     if (inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
-    std::memcpy(ip.bytes.data(), &a, 4);
-    ip.v4 = true;
+    std::memcpy(ip.Bytes.data(), &a, 4);
+    ip.V4 = true;
     return ip;
   }
   in6_addr a{};
   if (inet_pton(AF_INET6, s.c_str(), &a) != 1) return std::nullopt;
-  std::memcpy(ip.bytes.data(), &a, 16);
+  std::memcpy(ip.Bytes.data(), &a, 16);
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(ip.bytes.data(), kMapped, 12) == 0) {
+  if (std::memcmp(ip.Bytes.data(), kMapped, 12) == 0) {
     std::array<uint8_t, 16> v4{};
-    std::memcpy(v4.data(), ip.bytes.data() + 12, 4);
-    ip.bytes = v4;
-    ip.v4 = true;
+    std::memcpy(v4.data(), ip.Bytes.data() + 12, 4);
+    ip.Bytes = v4;
+    ip.V4 = true;
   }
   return ip;
 }
 
 bool IsLoopback(const IPAddr& ip) {
-  if (ip.v4) return ip.bytes[0] == 127;
+  if (ip.V4) return ip.Bytes[0] == 127;
   static constexpr std::array<uint8_t, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip.bytes == kOne;
+  return ip.Bytes == kOne;
 }
 
 std::string_view URLScheme(std::string_view ref) {
@@ -174,11 +174,11 @@ base::Result<std::string> ResolveReference(std::string_view base, std::string_vi
   if (!scheme.empty() && !base::AsciiEqualFold(scheme, "http") && !base::AsciiEqualFold(scheme, "https")) {
     return std::string(ref);
   }
-  std::string base_text(base), ref_text(ref);
+  std::string baseText(base), refText(ref);
   CURLU* h = curl_url();
   if (h == nullptr) return base::Fail(base::Error::New("out of memory"));
-  CURLUcode rc = curl_url_set(h, CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK) rc = curl_url_set(h, CURLUPART_URL, ref_text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, baseText.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) rc = curl_url_set(h, CURLUPART_URL, refText.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     curl_url_cleanup(h);
     return base::Fail(base::Error::New(curl_url_strerror(rc)));
@@ -292,7 +292,7 @@ std::optional<URLSyntax> SplitURL(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing protocol scheme
-      u.scheme = base::AsciiLower(rest.substr(0, i));
+      u.Scheme = base::AsciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -303,11 +303,11 @@ std::optional<URLSyntax> SplitURL(std::string_view raw) {
     rest = rest.substr(0, q);
   }
   if (!rest.starts_with('/')) {
-    if (!u.scheme.empty()) return u;  // opaque: no host
+    if (!u.Scheme.empty()) return u;  // opaque: no host
     std::string_view segment = rest.substr(0, rest.find('/'));
     if (segment.find(':') != std::string_view::npos) return std::nullopt;
   }
-  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+  if ((!u.Scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
@@ -326,7 +326,7 @@ std::optional<URLSyntax> SplitURL(std::string_view raw) {
         return std::nullopt;
       }
     }
-    u.host = std::move(*host);
+    u.Host = std::move(*host);
   }
   if (!unescape(rest, Escape::kPath)) return std::nullopt;
   return u;

@@ -16,8 +16,8 @@ namespace mirefold::http {
 // An IP address. IPv4 addresses, also those written mapped into IPv6 (::ffff:a.b.c.d), are
 // held in their 4-byte form, as Go's To4 gives them.
 struct IPAddr {
-  std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
-  bool v4 = false;
+  std::array<uint8_t, 16> Bytes{};  // the first 4 for IPv4
+  bool V4 = false;
   friend bool operator==(const IPAddr&, const IPAddr&) = default;
 };
 // A literal IPv4 (dotted decimal, no leading zeros) or IPv6 address, without brackets or zone.
@@ -25,11 +25,11 @@ std::optional<IPAddr> ParseIP(std::string_view text);
 bool IsLoopback(const IPAddr& ip);
 
 struct URLParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, IPv6 without brackets
-  int port = 0;        // the explicit port, or the scheme's default
-  bool explicit_port = false;
-  std::string url;     // the normalised address
+  std::string Scheme;  // lower case
+  std::string Host;    // lower case, IPv6 without brackets
+  int Port = 0;        // the explicit port, or the scheme's default
+  bool ExplicitPort = false;
+  std::string URL;     // the normalised address
 };
 // Parses an absolute address the way the transport connects to it. Schemes other than http
 // and https parse too (for policies that must refuse them by name); an address without "//"
@@ -45,8 +45,8 @@ base::Result<std::string> ResolveReference(std::string_view base, std::string_vi
 // address has no "//" authority). None for what url.Parse refuses: control bytes, bad escapes,
 // a bad port, bytes a host may not hold, a first path segment with a colon and no scheme.
 struct URLSyntax {
-  std::string scheme;
-  std::string host;
+  std::string Scheme;
+  std::string Host;
 };
 std::optional<URLSyntax> SplitURL(std::string_view raw);
 // A URLSyntax host without its port or IPv6 brackets, as Go's URL.Hostname gives it.

@@ -11,15 +11,15 @@ namespace {
 TEST(Addresses, ParseAndResolve) {
   base::Result<URLParts> u = ParseURL("HTTPS://API.Example.COM/v1?x=1");
   ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->scheme, "https");
-  EXPECT_EQ(u->host, "api.example.com");
-  EXPECT_EQ(u->port, 443);
-  EXPECT_FALSE(u->explicit_port);
+  EXPECT_EQ(u->Scheme, "https");
+  EXPECT_EQ(u->Host, "api.example.com");
+  EXPECT_EQ(u->Port, 443);
+  EXPECT_FALSE(u->ExplicitPort);
   u = ParseURL("http://[::1]:8080/");
   ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->host, "::1");
-  EXPECT_EQ(u->port, 8080);
-  EXPECT_TRUE(u->explicit_port);
+  EXPECT_EQ(u->Host, "::1");
+  EXPECT_EQ(u->Port, 8080);
+  EXPECT_TRUE(u->ExplicitPort);
   EXPECT_FALSE(ParseURL("http://exa mple.com/").has_value());
 
   struct Case {

@@ -29,28 +29,28 @@ DisconnectWatcher::~DisconnectWatcher() {
   ::close(wake_);
 }
 
-uint32_t DisconnectWatcher::eventsFor(bool body_done, bool pipelined) {
-  if (pipelined) return EPOLLONESHOT;  // errors and hang-ups are always reported
-  if (body_done) return EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+uint32_t DisconnectWatcher::eventsFor(BodyState body, Pipelined pipelined) {
+  if (pipelined == Pipelined::kYes) return EPOLLONESHOT;  // errors and hang-ups are always reported
+  if (body == BodyState::kDone) return EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   return EPOLLRDHUP | EPOLLONESHOT;
 }
 
 uint64_t DisconnectWatcher::Add(int fd, base::Context ctx, BodyState body, Pipelined pipelined) {
-  const bool body_done = body == BodyState::kDone;
+  const bool bodyDone = body == BodyState::kDone;
   const uint64_t id = next_.fetch_add(1, std::memory_order_relaxed);
   {
     Shard& sh = shard(id);
     std::lock_guard lock(sh.mu);
-    sh.entries.emplace(id, Entry{fd, std::move(ctx), body_done, false});
+    sh.entries.emplace(id, Entry{fd, std::move(ctx), bodyDone, false});
   }
   epoll_event ev{};
-  ev.events = eventsFor(body_done, pipelined == Pipelined::kYes);
+  ev.events = eventsFor(body, pipelined);
   ev.data.u64 = id;
   epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
   return id;
 }
 
-// The epoll thread reads body_done and re-arms under the shard's lock, so whichever of its
+// The epoll thread reads bodyDone and re-arms under the shard's lock, so whichever of its
 // re-arm and this one comes last already sees the body done; re-arming an entry that fired in
 // between only brings an event that is ignored.
 void DisconnectWatcher::BodyDone(uint64_t id, Pipelined pipelined) {
@@ -59,12 +59,12 @@ void DisconnectWatcher::BodyDone(uint64_t id, Pipelined pipelined) {
     Shard& sh = shard(id);
     std::lock_guard lock(sh.mu);
     auto it = sh.entries.find(id);
-    if (it == sh.entries.end() || it->second.fired || it->second.body_done) return;
-    it->second.body_done = true;
+    if (it == sh.entries.end() || it->second.fired || it->second.bodyDone) return;
+    it->second.bodyDone = true;
     fd = it->second.fd;
   }
   epoll_event ev{};
-  ev.events = eventsFor(true, pipelined == Pipelined::kYes);
+  ev.events = eventsFor(BodyState::kDone, pipelined);
   ev.data.u64 = id;
   epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
 }
@@ -109,10 +109,10 @@ void DisconnectWatcher::run() {
         if (it == sh.entries.end() || it->second.fired) continue;
         Entry& e = it->second;
         uint32_t got = events[i].events;
-        bool pipelined = false;
+        Pipelined pipelined = Pipelined::kNo;
         if (got & (EPOLLERR | EPOLLHUP)) {
           fire = true;
-        } else if (!e.body_done) {
+        } else if (!e.bodyDone) {
           fire = (got & EPOLLRDHUP) != 0;
         } else {
           char b;
@@ -120,7 +120,7 @@ void DisconnectWatcher::run() {
           if (k == 0) {
             fire = true;
           } else if (k > 0) {
-            pipelined = true;
+            pipelined = Pipelined::kYes;
           } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             fire = true;
           }
@@ -130,9 +130,9 @@ void DisconnectWatcher::run() {
           cancel = e.ctx;
         } else {
           epoll_event ev{};
-          ev.events = eventsFor(true, pipelined);
+          ev.events = eventsFor(BodyState::kDone, pipelined);
           ev.data.u64 = id;
-          if (!e.body_done) ev.events = eventsFor(false, false);
+          if (!e.bodyDone) ev.events = eventsFor(BodyState::kUnread, Pipelined::kNo);
           epoll_ctl(ep_, EPOLL_CTL_MOD, e.fd, &ev);
         }
       }

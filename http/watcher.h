@@ -42,19 +42,19 @@ class DisconnectWatcher {
   struct Entry {
     int fd;
     base::Context ctx;
-    bool body_done;
+    bool bodyDone;
     bool fired;
   };
   // The entries are spread over shards of their own lock and the epoll calls stay outside the
   // locks: the entry exists before the socket is armed and the socket is disarmed before the
   // entry goes.
   struct Shard {
-    std::mutex mu;
-    std::unordered_map<uint64_t, Entry> entries;  // guarded by mu
+    std::mutex mu;  // guards: entries
+    std::unordered_map<uint64_t, Entry> entries;
   };
   static constexpr size_t kShards = 16;
 
-  static uint32_t eventsFor(bool body_done, bool pipelined);
+  static uint32_t eventsFor(BodyState body, Pipelined pipelined);
   Shard& shard(uint64_t id) { return shards_[id % kShards]; }
   void run();
 

@@ -129,7 +129,7 @@ Header RetryHeaders(const Header& reply) {
 }
 
 Anthropic Transport(const base::Error& failure) {
-  if (failure.Is(upstream::kErrNoAnswer)) return API(504, upstream::kErrNoAnswer.text);
+  if (failure.Is(upstream::kErrNoAnswer)) return API(504, upstream::kErrNoAnswer.Text);
   if (failure.Is(base::kCanceled)) return API(499, "cancelled");
   return API(502, "the backend could not be reached: " + Scrub(upstream::Describe(failure)));
 }

@@ -55,10 +55,4 @@ enum class BackendType { kDrop, kKeep };
 // A backend error reply (status 400 or more, or an unexpected one) as an Anthropic error.
 Anthropic FromUpstream(int status, std::string_view body, const Header& reply, BackendType backendType);
 
-// The same with the choice as a flag (true: BackendType::kKeep), for callers not yet moved to
-// BackendType.
-inline Anthropic FromUpstream(int status, std::string_view body, const Header& reply, bool keepType) {
-  return FromUpstream(status, body, reply, keepType ? BackendType::kKeep : BackendType::kDrop);
-}
-
 }  // namespace mirefold::apierr

@@ -86,7 +86,7 @@ class Call {
     writeError(w_, err);
   }
   base::Result<upstream::Response> send(upstream::Request req) {
-    return env_.Client.Send(r_.ctx, std::move(req), env_.HeaderTimeout());
+    return env_.Client.Send(r_.Ctx, std::move(req), env_.HeaderTimeout());
   }
   void upstreamError(int status, const std::string& body, const http::Header& reply);
 
@@ -179,8 +179,8 @@ void Call::anthropic(const Value& body) {
     upstream::LineReader lines = resp.Lines();
     for (;;) {
       upstream::Line l = lines.Next();
-      if (!l.more) break;
-      if (!bridge.line(l.text)) break;
+      if (!l.More) break;
+      if (!bridge.line(l.Text)) break;
     }
     bridge.finish();
     out.Close();
@@ -212,7 +212,7 @@ void Handle(const std::shared_ptr<const core::Env>& envPtr, http::ResponseWriter
             const std::string& raw) {
   const Clock::time_point start = Clock::now();
   const core::Env& env = *envPtr;
-  const base::Context& ctx = r.ctx;
+  const base::Context& ctx = r.Ctx;
   // Failures found before the call exists: one request event with the given model text and no
   // error event.
   auto reject = [&](const apierr::OpenAI& err, std::string model) {

@@ -127,24 +127,24 @@ class ChatHandlerTest : public testing::Test {
               std::function<void(http::Request&)> before = {}) {
     std::shared_ptr<const core::Env> e = env();
     http::Request r;
-    r.method = "POST";
-    r.target = r.path = "/v1/chat/completions";
-    r.header.Set("Authorization", "Bearer client-token");
-    r.header.Set("X-Client-Secret", "do-not-forward");
-    r.header.Set("Anthropic-Beta", "client-beta");
-    r.ctx = base::Context::WithCancel(base::Context());
+    r.Method = "POST";
+    r.Target = r.Path = "/v1/chat/completions";
+    r.Header.Set("Authorization", "Bearer client-token");
+    r.Header.Set("X-Client-Secret", "do-not-forward");
+    r.Header.Set("Anthropic-Beta", "client-beta");
+    r.Ctx = base::Context::WithCancel(base::Context());
     http::StringBody sb(body);
-    r.body = &sb;
+    r.Body = &sb;
     if (before) before(r);
     log->onRecord = [this](const hooks::Event& ev) {
-      if (ev.Kind == "request") bodyAtRequestEvent.push_back(rec.body());
+      if (ev.Kind == "request") bodyAtRequestEvent.push_back(rec.Body());
     };
     std::jthread side;
     if (during) side = std::jthread([&] { during(r); });
     Handle(e, rec, r, body);
     if (side.joinable()) side.join();
-    r.ctx.Cancel();
-    return Outcome{rec.status(), rec.header(), rec.body(), brief(log->Events())};
+    r.Ctx.Cancel();
+    return Outcome{rec.Status(), rec.SentHeader(), rec.Body(), brief(log->Events())};
   }
 
   fakes::OpenAIBackend oa;
@@ -215,7 +215,7 @@ TEST_F(ChatHandlerTest, RejectsBeforeAnyBackendCall) {
 }
 
 TEST_F(ChatHandlerTest, CancelledBeforeSendingIs499) {
-  Outcome o = run(request("gpt"), {}, [](http::Request& r) { r.ctx.Cancel(); });
+  Outcome o = run(request("gpt"), {}, [](http::Request& r) { r.Ctx.Cancel(); });
   EXPECT_EQ(o.status, 499);
   EXPECT_EQ(o.errorField("type"), "server_error");
   EXPECT_EQ(o.errorField("code"), "cancelled");
@@ -298,7 +298,7 @@ TEST_F(ChatHandlerTest, PassThroughStreamWhoseEndIsInEndsTheReplyWithItsLastByte
   oa.QueueChat(Reply::Sse({stream}).Frame(fakes::Framing::kContentLength));
   Outcome o = run(request("gpt", R"("stream":true)"));
   EXPECT_EQ(o.body, stream);
-  EXPECT_TRUE(rec.ended());
+  EXPECT_TRUE(rec.Ended());
   EXPECT_EQ(o.events, std::vector<std::string>{"request gpt 200"});
 }
 
@@ -403,7 +403,7 @@ TEST_F(ChatHandlerTest, SendFailures) {
   auto hang = [](const fakes::RecordedRequest&, fakes::Writer& w) { w.WaitClientGone(milliseconds(10000)); };
   auto cancelWhenSent = [this](http::Request& r) {
     oa.server().WaitRequests(1, milliseconds(5000));
-    r.ctx.Cancel();
+    r.Ctx.Cancel();
   };
   const std::vector<Case> cases = {
       {"unreachable", "gpt",
@@ -565,7 +565,7 @@ TEST_F(ChatHandlerTest, BridgeClientGoneMidStream) {
   Outcome o = run(request("claude", R"("stream":true)"), [this](http::Request& r) {
     an.server().WaitRequests(1, milliseconds(5000));
     std::this_thread::sleep_for(milliseconds(100));
-    r.ctx.Cancel();
+    r.Ctx.Cancel();
   });
   EXPECT_EQ(o.status, 200);
   EXPECT_TRUE(o.body.ends_with("data: [DONE]\n\n"));

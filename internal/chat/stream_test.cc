@@ -299,7 +299,7 @@ std::vector<std::string> bridgeBody(std::vector<std::string> pieces, UsageChunk 
   upstream::LineReader lines(std::make_shared<PiecesBody>(std::move(pieces)));
   for (;;) {
     upstream::Line l = lines.Next();
-    if (!l.more || !s.line(l.text)) break;
+    if (!l.More || !s.line(l.Text)) break;
   }
   s.finish();
   return parse(out).lines;

@@ -50,7 +50,8 @@ std::string ReadPrefix(upstream::Response& response, int64_t limit) {
 
 Sent Send(const core::Env& env, const base::Context& ctx, const routing::Target& target, const Value& body,
           Reply reply) {
-  Sent out{env.Client.Send(ctx, target.ChatRequest(body, reply == Reply::kStream), env.HeaderTimeout()), {}};
+  const routing::Accept accept = reply == Reply::kStream ? routing::Accept::kEventStream : routing::Accept::kJSON;
+  Sent out{env.Client.Send(ctx, target.ChatRequest(body, accept), env.HeaderTimeout()), {}};
   if (out.Refused()) out.Refusal = ReadPrefix(*out.Reply, kErrorBodyLimit);
   return out;
 }

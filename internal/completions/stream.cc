@@ -112,8 +112,8 @@ bool Pump(upstream::Response& reply, StreamDecoder& decoder) {
   upstream::LineReader lines = reply.Lines();
   for (;;) {
     upstream::Line next = lines.Next();
-    if (!next.more) return next.err.ok() && !decoder.FinishReason().empty();
-    switch (decoder.Line(next.text)) {
+    if (!next.More) return next.Err.ok() && !decoder.FinishReason().empty();
+    switch (decoder.Line(next.Text)) {
       case LineResult::kContinue:
         break;
       case LineResult::kEnd:

@@ -589,8 +589,8 @@ bool ChatCompletions(std::string_view kind) { return kind == kKindOpenAI || kind
 std::string GatewayURL(const config::Backend& backend, std::string_view path) {
   // Go's url.Parse, not the transport's parser: the link keeps the host as the user wrote it.
   auto u = http::SplitURL(base::TrimSpace(backend.BaseURL));
-  if (!u || u->scheme.empty() || u->host.empty()) return "";
-  return u->scheme + "://" + u->host + std::string(path);
+  if (!u || u->Scheme.empty() || u->Host.empty()) return "";
+  return u->Scheme + "://" + u->Host + std::string(path);
 }
 
 Config Default() {
@@ -600,7 +600,7 @@ Config Default() {
   Config c;
   c.Port = kDefaultPort;
   config::Backend gateway;
-  gateway.ID = u ? http::URLHostname(u->host) : "";
+  gateway.ID = u ? http::URLHostname(u->Host) : "";
   gateway.Kind = kKindSkerry;
   gateway.BaseURL = std::string(address) + "/v1";
   c.Backends.push_back(std::move(gateway));

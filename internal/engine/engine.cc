@@ -37,7 +37,7 @@ void modelsList(const core::Env& env, http::ResponseWriter& w, http::Request& r)
   std::vector<Entry> entries = listEntries(env);
   jsonx::Array data;
   jsonx::Object reply;
-  if (!r.header.Get("anthropic-version").empty()) {
+  if (!r.Header.Get("anthropic-version").empty()) {
     for (const Entry& e : entries) {
       data.push_back(jsonx::Value(jsonx::Object{
           {"type", jsonx::Value("model")},
@@ -174,7 +174,7 @@ http::Handler Engine::routes() {
 
 base::Result<Engine::Listening> Engine::listen(int64_t port) {
   http::ServerOptions options;
-  options.read_header_timeout = limits_.ReadHeaderTimeout;
+  options.ReadHeaderTimeout = limits_.ReadHeaderTimeout;
   auto server = std::make_unique<http::Server>(routes(), options);
   // The server refuses anything outside 0..65535 itself; keep such a port out of int's way.
   const int asked = port < INT_MIN || port > INT_MAX ? -1 : static_cast<int>(port);

@@ -283,7 +283,7 @@ TEST(Routes, EveryBoundFrontEndGetsItsPath) {
     return [&, name](const std::shared_ptr<const core::Env>&, http::ResponseWriter& w, http::Request& r,
                      const std::string&) {
       std::lock_guard lock(mu);
-      seen.push_back(name + " " + r.path);
+      seen.push_back(name + " " + r.Path);
       (void)w.Write("ok");
     };
   };
@@ -474,7 +474,7 @@ TEST_P(StopTest, LetsRequestsFinishWithinTheGraceThenCuts) {
                    const std::string&) {
     (void)w.Write("first\n");
     (void)w.Flush();
-    if (!gate.Wait(r.ctx)) {
+    if (!gate.Wait(r.Ctx)) {
       cancelled = true;
       return;
     }
@@ -522,7 +522,7 @@ class ApplyTest : public ::testing::Test {
                          const std::string&) {
       (void)w.Write("first port " + std::to_string(env->Config.Port) + "\n");
       (void)w.Flush();
-      if (!gate_.Wait(r.ctx)) return;
+      if (!gate_.Wait(r.Ctx)) return;
       (void)w.Write("second\n");
     };
   }

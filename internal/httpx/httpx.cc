@@ -104,14 +104,14 @@ base::Error WriteReply(ResponseWriter& w, const apierr::OpenAI::Reply& reply) {
 }
 
 std::string Token(const Request& r) {
-  std::string auth = r.header.Get("Authorization");
+  std::string auth = r.Header.Get("Authorization");
   if (!auth.empty()) {
     size_t sp = auth.find(' ');
     if (sp != std::string::npos && base::EqualFold(std::string_view(auth).substr(0, sp), "bearer")) {
       return std::string(base::TrimSpace(std::string_view(auth).substr(sp + 1)));
     }
   }
-  return r.header.Get("X-Api-Key");
+  return r.Header.Get("X-Api-Key");
 }
 
 http::Handler RequireToken(std::string token, http::Handler next) {
@@ -129,11 +129,11 @@ std::optional<std::string> ReadBody(ResponseWriter& w, Request& r, int64_t limit
   const uint64_t max = static_cast<uint64_t>(limit);
   std::string out;
   bool ok = true;
-  if (r.content_length > limit) {
+  if (r.ContentLength > limit) {
     // Declared too large: refuse before reading (and before a 100 Continue invites the body).
     ok = false;
-  } else if (r.body != nullptr) {
-    ok = readLimited(*r.body, r.content_length, max, out);
+  } else if (r.Body != nullptr) {
+    ok = readLimited(*r.Body, r.ContentLength, max, out);
   }
   if (!ok) {
     w.CloseAfterReply();

@@ -96,12 +96,6 @@ class Stream {
 // pingInterval is above 0.
 Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration pingInterval, Pings pings);
 
-// The same with the ping form as a flag (true: Pings::kComment), for callers not yet moved to Pings.
-inline Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration pingInterval,
-                          bool commentPings) {
-  return StartStream(w, status, extra, pingInterval, commentPings ? Pings::kComment : Pings::kEvent);
-}
-
 // Relays a backend's body to the stream as it arrives: each read is written and flushed at
 // once, and the read that brings the body's end goes out together with the end of the reply
 // (Stream::End). Stops at the body's end, at a failed read and once the stream failed; from

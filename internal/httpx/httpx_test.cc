@@ -27,9 +27,9 @@ constexpr std::string_view k413 =
 
 Request RequestWith(std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
   Request r;
-  r.method = "POST";
-  r.path = "/v1/messages";
-  r.header = Header(headers);
+  r.Method = "POST";
+  r.Path = "/v1/messages";
+  r.Header = Header(headers);
   return r;
 }
 
@@ -58,8 +58,8 @@ TEST(Token, WhatTheRequestPresents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request r;
-    for (const auto& a : c.authorization) r.header.Add("authorization", a);
-    if (!c.apiKey.empty()) r.header.Add("x-api-key", c.apiKey);
+    for (const auto& a : c.authorization) r.Header.Add("authorization", a);
+    if (!c.apiKey.empty()) r.Header.Add("x-api-key", c.apiKey);
     EXPECT_EQ(Token(r), c.want);
   }
 }
@@ -94,11 +94,11 @@ TEST(RequireToken, PassesOnlyTheConfiguredToken) {
     h(w, c.request);
     EXPECT_EQ(called, c.passes);
     if (c.passes) {
-      EXPECT_EQ(w.status(), 204);
+      EXPECT_EQ(w.Status(), 204);
     } else {
-      EXPECT_EQ(w.status(), 401);
-      EXPECT_EQ(w.body(), k401);
-      EXPECT_EQ(w.header().Get("Content-Type"), "application/json");
+      EXPECT_EQ(w.Status(), 401);
+      EXPECT_EQ(w.Body(), k401);
+      EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
     }
   }
 }
@@ -115,13 +115,13 @@ TEST(WriteJSON, HeadersStatusAndBody) {
   extra.Add("X-Multi", "b");
   jsonx::Object o{{"z", jsonx::Value(1)}, {"a", jsonx::Value("<&>")}};
   EXPECT_FALSE(WriteJSON(w, 429, jsonx::Value(o), extra));
-  EXPECT_EQ(w.status(), 429);
-  EXPECT_EQ(w.body(), R"({"a":"<&>","z":1})");
-  EXPECT_EQ(*w.header().Values("Content-Type"), std::vector<std::string>{"application/json"});
-  EXPECT_EQ(w.header().Get("Retry-After"), "3");
-  EXPECT_EQ(*w.header().Values("X-Multi"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(w.header().Get("X-Before"), "1");
-  EXPECT_EQ(w.flushes(), 0);
+  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(w.Body(), R"({"a":"<&>","z":1})");
+  EXPECT_EQ(*w.SentHeader().Values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(w.SentHeader().Get("Retry-After"), "3");
+  EXPECT_EQ(*w.SentHeader().Values("X-Multi"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(w.SentHeader().Get("X-Before"), "1");
+  EXPECT_EQ(w.Flushes(), 0);
 
   http::ResponseRecorder failing;
   failing.FailWritesFrom(0);
@@ -132,10 +132,10 @@ TEST(WriteAnthropic, Envelope) {
   http::ResponseRecorder w;
   Header extra{{"Retry-After", "9"}};
   (void)WriteAnthropic(w, 529, "overloaded_error", "busy \"now\"", extra);
-  EXPECT_EQ(w.status(), 529);
-  EXPECT_EQ(w.body(), R"({"error":{"message":"busy \"now\"","type":"overloaded_error"},"type":"error"})");
-  EXPECT_EQ(w.header().Get("Retry-After"), "9");
-  EXPECT_EQ(w.header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.Status(), 529);
+  EXPECT_EQ(w.Body(), R"({"error":{"message":"busy \"now\"","type":"overloaded_error"},"type":"error"})");
+  EXPECT_EQ(w.SentHeader().Get("Retry-After"), "9");
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
 }
 
 TEST(WriteReply, CopiesTheOpenAIReply) {
@@ -147,10 +147,10 @@ TEST(WriteReply, CopiesTheOpenAIReply) {
   http::ResponseRecorder w;
   w.Header().Set("Content-Type", "text/html");
   (void)WriteReply(w, reply);
-  EXPECT_EQ(w.status(), 504);
-  EXPECT_EQ(w.body(), reply.Body);
-  EXPECT_EQ(*w.header().Values("Content-Type"), std::vector<std::string>{"application/json"});
-  EXPECT_EQ(w.header().Get("Retry-After"), "2");
+  EXPECT_EQ(w.Status(), 504);
+  EXPECT_EQ(w.Body(), reply.Body);
+  EXPECT_EQ(*w.SentHeader().Values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(w.SentHeader().Get("Retry-After"), "2");
 }
 
 // ---- request bodies ----
@@ -202,28 +202,28 @@ TEST(ReadBody, Limits) {
     SCOPED_TRACE(c.name);
     FakeBody body(c.body, c.end);
     Request r;
-    r.content_length = c.declared;
-    r.body = &body;
+    r.ContentLength = c.declared;
+    r.Body = &body;
     http::ResponseRecorder w;
     auto got = ReadBody(w, r, c.limit);
     if (c.ok) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, c.body);
-      EXPECT_EQ(w.status(), 0);
-      EXPECT_FALSE(w.close_after_reply());
+      EXPECT_EQ(w.Status(), 0);
+      EXPECT_FALSE(w.ClosesAfterReply());
     } else {
       EXPECT_FALSE(got.has_value());
-      EXPECT_EQ(w.status(), 413);
-      EXPECT_EQ(w.body(), k413);
-      EXPECT_TRUE(w.close_after_reply());
+      EXPECT_EQ(w.Status(), 413);
+      EXPECT_EQ(w.Body(), k413);
+      EXPECT_TRUE(w.ClosesAfterReply());
     }
   }
 
   // A declared length over the limit is refused without reading (no 100 Continue either).
   FakeBody body("123456", FakeBody::End::kClean);
   Request r;
-  r.content_length = 6;
-  r.body = &body;
+  r.ContentLength = 6;
+  r.Body = &body;
   http::ResponseRecorder w;
   EXPECT_FALSE(ReadBody(w, r, 5).has_value());
   EXPECT_EQ(body.reads, 0);
@@ -322,12 +322,12 @@ TEST(Stream, ExactBytesAndOneFlushPerWrite) {
   extra.Add("Content-Type", "text/plain");
   extra.Add("Cache-Control", "max-age=5");
   Stream s = StartStream(w, 200, extra, 0s, Pings::kEvent);
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(*w.header().Values("Content-Type"), std::vector<std::string>{"text/event-stream"});
-  EXPECT_EQ(*w.header().Values("Cache-Control"), std::vector<std::string>{"no-cache"});
-  EXPECT_EQ(w.header().Get("X-Accel-Buffering"), "no");
-  EXPECT_EQ(w.header().Get("X-Request-Id"), "r1");
-  EXPECT_EQ(w.flushed(), std::vector<std::string>{""});  // the head goes out at once
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(*w.SentHeader().Values("Content-Type"), std::vector<std::string>{"text/event-stream"});
+  EXPECT_EQ(*w.SentHeader().Values("Cache-Control"), std::vector<std::string>{"no-cache"});
+  EXPECT_EQ(w.SentHeader().Get("X-Accel-Buffering"), "no");
+  EXPECT_EQ(w.SentHeader().Get("X-Request-Id"), "r1");
+  EXPECT_EQ(w.Flushed(), std::vector<std::string>{""});  // the head goes out at once
 
   jsonx::Object delta{{"type", jsonx::Value("other")},
                       {"delta", jsonx::Value(jsonx::Object{{"stop_reason", jsonx::Value("end_turn")}})}};
@@ -349,7 +349,7 @@ TEST(Stream, ExactBytesAndOneFlushPerWrite) {
   std::vector<std::string> want = {""};
   std::string soFar;
   for (const auto& x : writes) want.push_back(soFar += x);
-  EXPECT_EQ(w.flushed(), want);
+  EXPECT_EQ(w.Flushed(), want);
   EXPECT_EQ(jsonx::Str(jsonx::Member(given, "type")), "other");  // the caller's object is not changed
 }
 
@@ -357,8 +357,8 @@ TEST(Stream, CommentPing) {
   http::ResponseRecorder w;
   Stream s = StartStream(w, 200, {}, 0s, Pings::kComment);
   s.Ping();
-  EXPECT_EQ(w.body(), ": keepalive\n\n");
-  EXPECT_EQ(w.body().size(), 13u);
+  EXPECT_EQ(w.Body(), ": keepalive\n\n");
+  EXPECT_EQ(w.Body().size(), 13u);
 }
 
 TEST(Stream, NothingAfterClose) {
@@ -370,7 +370,7 @@ TEST(Stream, NothingAfterClose) {
   s.Event("message_stop");
   s.Ping();
   s.Close();
-  EXPECT_EQ(w.body(), "a");
+  EXPECT_EQ(w.Body(), "a");
   EXPECT_FALSE(s.Failed());
 }
 
@@ -394,11 +394,11 @@ TEST(Stream, EndWritesTheLastBytesWithTheReplysEnd) {
     s.Raw("a");
     s.End("b");
     EXPECT_EQ(s.Failed(), c.failed);
-    EXPECT_EQ(w.ended(), !c.failed);
+    EXPECT_EQ(w.Ended(), !c.failed);
     s.Raw("c");
     s.Ping();
     s.Close();
-    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.Body(), c.body);
   }
 }
 
@@ -412,8 +412,8 @@ TEST(Stream, NothingAfterAFailedWrite) {
   EXPECT_TRUE(s.Failed());
   s.Event("message_stop");
   s.Ping();
-  EXPECT_EQ(w.body(), "a");
-  EXPECT_EQ(w.flushes(), 2);  // the head and "a"
+  EXPECT_EQ(w.Body(), "a");
+  EXPECT_EQ(w.Flushes(), 2);  // the head and "a"
 }
 
 // A writer that several threads may use, recording each write; Write can be made to block.

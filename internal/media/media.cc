@@ -155,7 +155,7 @@ base::Error fetchFailed(const base::Error& err) {
 
 base::Result<Loaded> loadURL(const base::Context& ctx, const Context& mc, std::string_view url, int64_t limit) {
   auto parts = http::ParseURL(url);
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+  if (!parts || (parts->Scheme != "http" && parts->Scheme != "https")) {
     return base::Fail(loadError("only http and https URLs are fetched"));
   }
   upstream::Request req;
@@ -653,14 +653,14 @@ std::string_view trimSpaces(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     base::DecodedRune r = base::DecodeRune(s.substr(start));
-    if (!isTrimmedSpace(r.rune)) break;
-    start += r.width;
+    if (!isTrimmedSpace(r.Rune)) break;
+    start += r.Width;
   }
   size_t end = start;
   for (size_t pos = start; pos < s.size();) {
     base::DecodedRune r = base::DecodeRune(s.substr(pos));
-    pos += r.width;
-    if (!isTrimmedSpace(r.rune)) end = pos;
+    pos += r.Width;
+    if (!isTrimmedSpace(r.Rune)) end = pos;
   }
   return s.substr(start, end - start);
 }

@@ -25,7 +25,7 @@ SendResult Call::send(const Value& body, completions::Reply reply) const {
   return completions::Word<apierr::Anthropic>(
       completions::Send(env, ctx, target, body, reply), [](const base::Error& err) { return apierr::Transport(err); },
       [](int status, const http::Header& header, std::string_view text) {
-        return apierr::FromUpstream(status, text, header, false);
+        return apierr::FromUpstream(status, text, header, apierr::BackendType::kDrop);
       });
 }
 
@@ -57,7 +57,7 @@ void Call::run() const {
     return;
   }
 
-  httpx::Stream client = httpx::StartStream(w, 200, {}, env.Tuning.PingInterval, false);
+  httpx::Stream client = httpx::StartStream(w, 200, {}, env.Tuning.PingInterval, httpx::Pings::kEvent);
   StreamSink sink(client);
   StreamTranslator translator(sink, requested, stopSequences, completions::Held::kNone);
   translator.start();
@@ -77,7 +77,7 @@ void replyMessage(http::ResponseWriter& w, const Value& message, bool stream) {
     (void)httpx::WriteJSON(w, 200, message);
     return;
   }
-  httpx::Stream client = httpx::StartStream(w, 200, {}, base::Duration::zero(), false);
+  httpx::Stream client = httpx::StartStream(w, 200, {}, base::Duration::zero(), httpx::Pings::kEvent);
   emitMessageAsSSE(message, client);
   client.Close();
 }

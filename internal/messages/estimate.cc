@@ -250,19 +250,19 @@ size_t Counter::special(const char* p, const char* end) {
     return 1;
   }
   base::DecodedRune r = base::DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
-  if (r.width <= 1) {
+  if (r.Width <= 1) {
     // Not valid UTF-8: written as \ufffd.
     other(1);
     run("ufffd", 5);
     return 1;
   }
-  if (r.rune == 0x2028 || r.rune == 0x2029) {
+  if (r.Rune == 0x2028 || r.Rune == 0x2029) {
     other(1);
-    run(r.rune == 0x2028 ? "u2028" : "u2029", 5);
+    run(r.Rune == 0x2028 ? "u2028" : "u2029", 5);
   } else {
-    other(static_cast<size_t>(r.width));
+    other(static_cast<size_t>(r.Width));
   }
-  return static_cast<size_t>(r.width);
+  return static_cast<size_t>(r.Width);
 }
 
 void Counter::string(std::string_view s) {

@@ -87,7 +87,7 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
   }
 
   base::Result<upstream::Response> sent =
-      env.Client.Send(r.ctx, target.AnthropicRequest(path, std::move(*rewritten), r.header), env.HeaderTimeout());
+      env.Client.Send(r.Ctx, target.AnthropicRequest(path, std::move(*rewritten), r.Header), env.HeaderTimeout());
   if (!sent) {
     const apierr::Anthropic err = apierr::Transport(sent.error());
     event(err.Status);
@@ -108,7 +108,7 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
   }
   if (status >= 400) {
     const std::string text = completions::ReadPrefix(response, completions::kErrorBodyLimit);
-    const apierr::Anthropic err = apierr::FromUpstream(status, text, response.Header, true);
+    const apierr::Anthropic err = apierr::FromUpstream(status, text, response.Header, apierr::BackendType::kKeep);
     event(err.Status);
     (void)httpx::WriteAnthropic(w, err.Status, err.Type, err.Message, err.Header);
     return;
@@ -119,7 +119,7 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
   event(status);
 
   if (response.IsEventStream()) {
-    httpx::Stream client = httpx::StartStream(w, status, pass, base::Duration::zero(), false);
+    httpx::Stream client = httpx::StartStream(w, status, pass, base::Duration::zero(), httpx::Pings::kEvent);
     httpx::Relay(client, response.Body.get());
     client.Close();
     return;
@@ -168,7 +168,7 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
             const std::string& body) {
   const base::MonoTime started = completions::Now();
   const core::Env& env = *envp;
-  const base::Context ctx = r.ctx;
+  const base::Context ctx = r.Ctx;
 
   // The body is checked once before it is used. A body relayed to an Anthropic backend goes on
   // as it came: a scan checks it as the parser would and finds the model, building nothing.

@@ -28,8 +28,8 @@ constexpr std::string_view kHello = R"({"model":"m","max_tokens":100,"messages":
 
 struct Handled {
   http::ResponseRecorder w;
-  Value json() const { return parse(w.body()); }
-  std::vector<StreamEvent> events() const { return parseSSE(w.body()); }
+  Value json() const { return parse(w.Body()); }
+  std::vector<StreamEvent> events() const { return parseSSE(w.Body()); }
 };
 
 std::unique_ptr<Handled> handle(const Fixture& s, std::string body, http::Request r = post("/v1/messages")) {
@@ -45,7 +45,7 @@ std::unique_ptr<Handled> count(const Fixture& s, std::string body, http::Request
 }
 
 void expectError(const Handled& h, int status, std::string_view type, std::string_view message) {
-  EXPECT_EQ(h.w.status(), status);
+  EXPECT_EQ(h.w.Status(), status);
   Value body = h.json();
   EXPECT_EQ(Str(Get(body, {"type"})), "error");
   EXPECT_EQ(Str(Get(body, {"error", "type"})), type);
@@ -198,7 +198,7 @@ TEST(Handle, BlockingCallIsTranslatedBothWays) {
     s.chat.QueueChat(fakes::Reply::Json(200, fakes::ChatCompletion("up-m", "Hello there.", "stop", 12, 4)));
     auto h = handle(s, R"({"model":"m","max_tokens":100,"system":"be brief","stop_sequences":["END",7],
                            "messages":[{"role":"user","content":"hi"}],"unknown_field":1})");
-    ASSERT_EQ(h->w.status(), 200);
+    ASSERT_EQ(h->w.Status(), 200);
     Value msg = h->json();
     EXPECT_EQ(Str(Get(msg, {"type"})), "message");
     EXPECT_EQ(Str(Get(msg, {"model"})), "m");
@@ -234,7 +234,7 @@ TEST(Handle, MaxTokensIsClampedToTheWindow) {
   Fixture s;
   s.cfg.Models[0].ContextWindow = 2000;
   auto h = handle(s, R"({"model":"m","max_tokens":100000,"messages":[{"role":"user","content":"hi"}]})");
-  ASSERT_EQ(h->w.status(), 200);
+  ASSERT_EQ(h->w.Status(), 200);
   Value body = parse(s.chat.ChatRequests().at(0).body);
   std::optional<int64_t> max = jsonx::Int(Get(body, {"max_tokens"}));
   ASSERT_TRUE(max.has_value());
@@ -246,8 +246,8 @@ TEST(Handle, StreamAskedButBackendAnsweredJSONIsReplayed) {
   Fixture s;
   s.chat.QueueChat(fakes::Reply::Json(200, fakes::ChatCompletion("up-m", "whole")));
   auto h = handle(s, R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
-  ASSERT_EQ(h->w.status(), 200);
-  EXPECT_EQ(h->w.header().Get("Content-Type"), "text/event-stream");
+  ASSERT_EQ(h->w.Status(), 200);
+  EXPECT_EQ(h->w.SentHeader().Get("Content-Type"), "text/event-stream");
   std::vector<StreamEvent> ev = h->events();
   EXPECT_EQ(names(ev), (std::vector<std::string>{"message_start", "ping", "content_block_start", "content_block_delta",
                                                  "content_block_stop", "message_delta", "message_stop"}));
@@ -259,14 +259,14 @@ TEST(Handle, StreamedCallIsTranslatedEventByEvent) {
   Fixture s;
   s.chat.QueueChat(sse(fakes::ChatStream("up-m", {"Hel", "lo"})));
   auto h = handle(s, R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
-  ASSERT_EQ(h->w.status(), 200);
+  ASSERT_EQ(h->w.Status(), 200);
   std::vector<StreamEvent> ev = h->events();
   EXPECT_EQ(names(ev),
             (std::vector<std::string>{"message_start", "ping", "content_block_start", "content_block_delta",
                                       "content_block_delta", "content_block_stop", "message_delta", "message_stop"}));
   EXPECT_EQ(Str(Get(ev[0].data, {"message", "model"})), "m");
   // One flush per event, besides the head.
-  EXPECT_EQ(h->w.flushes(), static_cast<int>(ev.size()) + 1);
+  EXPECT_EQ(h->w.Flushes(), static_cast<int>(ev.size()) + 1);
   Value sent = parse(s.chat.ChatRequests().at(0).body);
   EXPECT_TRUE(jsonx::Bool(Get(sent, {"stream"})));
   EXPECT_EQ(s.chat.ChatRequests().at(0).Header("Accept"), "text/event-stream");
@@ -281,18 +281,18 @@ TEST(Handle, StreamFailuresAreWrittenInsideTheStream) {
     std::string type;
   };
   const std::vector<Case> cases = {
-      {"[DONE] without a finish reason", fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, true), 529,
+      {"[DONE] without a finish reason", fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, fakes::DoneEvent::kSend), 529,
        "overloaded_error"},
-      {"body ends without a finish reason", fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, false), 529,
+      {"body ends without a finish reason", fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, fakes::DoneEvent::kOmit), 529,
        "overloaded_error"},
-      {"error object inside the stream", fakes::SseChunks({R"({"error":{"message":"quota","code":429}})"}, false), 429,
+      {"error object inside the stream", fakes::SseChunks({R"({"error":{"message":"quota","code":429}})"}, fakes::DoneEvent::kOmit), 429,
        "rate_limit_error"},
   };
   for (const Case& c : cases) {
     Fixture s;
     s.chat.QueueChat(sse(c.stream));
     auto h = handle(s, R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
-    EXPECT_EQ(h->w.status(), 200) << c.name;
+    EXPECT_EQ(h->w.Status(), 200) << c.name;
     std::vector<StreamEvent> ev = h->events();
     ASSERT_FALSE(ev.empty()) << c.name;
     EXPECT_EQ(ev.front().name, "message_start") << c.name;
@@ -333,7 +333,7 @@ TEST(Handle, BackendFailuresBeforeTheReply) {
     Fixture s;
     s.chat.QueueChat(c.reply);
     auto h = handle(s, std::string(kHello));
-    EXPECT_EQ(h->w.status(), c.status) << c.name;
+    EXPECT_EQ(h->w.Status(), c.status) << c.name;
     Value body = h->json();
     EXPECT_EQ(Str(Get(body, {"error", "type"})), c.type) << c.name;
     std::string_view msg = Str(Get(body, {"error", "message"}));
@@ -366,7 +366,7 @@ TEST(Handle, SendFailures) {
     Fixture s;
     s.cfg.Backends[0].BaseURL = "http://127.0.0.1:1/v1";
     auto h = handle(s, std::string(kHello));
-    EXPECT_EQ(h->w.status(), 502);
+    EXPECT_EQ(h->w.Status(), 502);
     EXPECT_TRUE(std::string(Str(Get(h->json(), {"error", "message"}))).starts_with("the backend could not be reached: "));
     EXPECT_EQ(s.log->Of("error").size(), 1u);
   }
@@ -425,7 +425,7 @@ TEST(Handle, AutoModeAnswerIsWrittenWithoutRouting) {
     s.hooks.AutoMode = am;
     s.cfg.Roles.Main = "";  // nothing would route
     auto h = handle(s, stream ? R"({"model":"sonnet","stream":true,"messages":[]})" : R"({"model":"sonnet","messages":[]})");
-    ASSERT_EQ(h->w.status(), 200);
+    ASSERT_EQ(h->w.Status(), 200);
     if (stream) {
       std::vector<StreamEvent> ev = h->events();
       EXPECT_EQ(ev.front().name, "message_start");
@@ -449,7 +449,7 @@ TEST(Handle, ClassifierWithoutAnswerGoesToTheDecisionModel) {
   am->decision = s.cfg.Models.back();
   s.hooks.AutoMode = am;
   auto h = handle(s, std::string(kHello));
-  ASSERT_EQ(h->w.status(), 200);
+  ASSERT_EQ(h->w.Status(), 200);
   EXPECT_EQ(Str(Get(h->json(), {"model"})), "m");  // the requested name is echoed
   EXPECT_EQ(s.chat.ChatRequests().size(), 0u);
   ASSERT_EQ(decisionBackend.ChatRequests().size(), 1u);
@@ -463,7 +463,7 @@ TEST(Handle, DecisionModelIsAskedOnlyForClassifierRequests) {
   am->decision = s.cfg.Models[1];
   s.hooks.AutoMode = am;
   auto h = handle(s, std::string(kHello));
-  ASSERT_EQ(h->w.status(), 200);
+  ASSERT_EQ(h->w.Status(), 200);
   EXPECT_EQ(am->decisionAsked, 0);
   EXPECT_EQ(s.chat.ChatRequests().size(), 1u);
 }
@@ -479,7 +479,7 @@ TEST(Handle, AttachmentsAreRewrittenWithTheSnapshotsFeatures) {
         {"type":"document","title":"notes.docx","source":{"type":"base64","media_type":"application/msword","data":"AAAA"}},
         {"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo="}},
         {"type":"text","text":"what is this"}]}]})");
-    ASSERT_EQ(h->w.status(), 200);
+    ASSERT_EQ(h->w.Status(), 200);
     std::string sent = s.chat.ChatRequests().at(0).body;
     EXPECT_NE(sent.find("read: notes.docx"), std::string::npos) << sent;
     EXPECT_EQ(describer->calls, visionRole ? 1 : 0);
@@ -502,7 +502,7 @@ TEST(Relay, BodyReachesTheBackendByteForByteButTheModel) {
                       {"Accept", "application/json"},
                       {"Cookie", "a=b"}};
   auto h = handle(s, body, post("/v1/messages", base::Context::WithCancel(base::Context()), client));
-  ASSERT_EQ(h->w.status(), 200);
+  ASSERT_EQ(h->w.Status(), 200);
   std::vector<fakes::RecordedRequest> sent = s.anthropic.MessagesRequests();
   ASSERT_EQ(sent.size(), 1u);
   std::string want = body;
@@ -521,7 +521,7 @@ TEST(Relay, BodyReachesTheBackendByteForByteButTheModel) {
 TEST(Relay, DuplicateModelNamingAChatModelLastIsTranslated) {
   Fixture s;
   auto h = handle(s, R"({"model":"c","max_tokens":5,"model":"m","messages":[{"role":"user","content":"hi"}]})");
-  ASSERT_EQ(h->w.status(), 200);
+  ASSERT_EQ(h->w.Status(), 200);
   EXPECT_EQ(s.anthropic.MessagesRequests().size(), 0u);
   EXPECT_EQ(s.chat.ChatRequests().size(), 1u);
 }
@@ -531,7 +531,7 @@ TEST(Relay, DuplicateModelRewritesTheMemberRoutingRead) {
   // Routing reads the last "model", which names the Anthropic model.
   const std::string body = R"({"model":"m","max_tokens":5,"model":"c","messages":[]})";
   auto h = handle(s, body);
-  ASSERT_EQ(h->w.status(), 200);
+  ASSERT_EQ(h->w.Status(), 200);
   ASSERT_EQ(s.anthropic.MessagesRequests().size(), 1u);
   EXPECT_EQ(s.anthropic.MessagesRequests()[0].body, R"({"model":"m","max_tokens":5,"model":"claude-up","messages":[]})");
 }
@@ -545,9 +545,9 @@ TEST(Relay, ReplyHeadersAndBodyArePassedBack) {
                                 .Header("Set-Cookie", "s=1")
                                 .Header("Server", "fake"));
   auto h = handle(s, R"({"model":"c","messages":[]})");
-  EXPECT_EQ(h->w.status(), 200);
-  EXPECT_EQ(h->w.body(), R"({"id":"msg_1",  "type":"message"})");
-  const http::Header& got = h->w.header();
+  EXPECT_EQ(h->w.Status(), 200);
+  EXPECT_EQ(h->w.Body(), R"({"id":"msg_1",  "type":"message"})");
+  const http::Header& got = h->w.SentHeader();
   EXPECT_EQ(got.Get("Request-Id"), "req_42");
   EXPECT_EQ(got.Get("Retry-After"), "3");
   EXPECT_EQ(got.Get("Anthropic-Ratelimit-Requests-Remaining"), "9");
@@ -561,10 +561,10 @@ TEST(Relay, StreamIsCopiedUnchanged) {
   const std::string stream = fakes::AnthropicStream("claude-up", {"Hel", "lo"}) + ": odd comment\n\n";
   s.anthropic.QueueMessages(fakes::Reply::Sse(fakes::SplitEvery(stream, 7)).Header("request-id", "r1"));
   auto h = handle(s, R"({"model":"c","stream":true,"messages":[]})");
-  EXPECT_EQ(h->w.status(), 200);
-  EXPECT_EQ(h->w.body(), stream);
-  EXPECT_EQ(h->w.header().Get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(h->w.header().Get("Request-Id"), "r1");
+  EXPECT_EQ(h->w.Status(), 200);
+  EXPECT_EQ(h->w.Body(), stream);
+  EXPECT_EQ(h->w.SentHeader().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(h->w.SentHeader().Get("Request-Id"), "r1");
   expectOneRequestEvent(s, "/v1/messages", "c", 200);
 }
 
@@ -575,8 +575,8 @@ TEST(Relay, StreamWhoseEndIsInEndsTheReplyWithItsLastBytes) {
   const std::string stream = fakes::AnthropicStream("claude-up", {"Hel", "lo"});
   s.anthropic.QueueMessages(fakes::Reply::Sse({stream}).Frame(fakes::Framing::kContentLength));
   auto h = handle(s, R"({"model":"c","stream":true,"messages":[]})");
-  EXPECT_EQ(h->w.body(), stream);
-  EXPECT_TRUE(h->w.ended());
+  EXPECT_EQ(h->w.Body(), stream);
+  EXPECT_TRUE(h->w.Ended());
   expectOneRequestEvent(s, "/v1/messages", "c", 200);
 }
 
@@ -585,8 +585,8 @@ TEST(Relay, BrokenStreamSimplyEnds) {
   const std::string stream = fakes::AnthropicStream("claude-up", {"Hel", "lo"});
   s.anthropic.QueueMessages(fakes::Reply::Sse({stream.substr(0, 40), stream.substr(40)}).CloseAfter(1));
   auto h = handle(s, R"({"model":"c","stream":true,"messages":[]})");
-  EXPECT_EQ(h->w.body(), stream.substr(0, 40));
-  EXPECT_FALSE(h->w.ended());  // a broken body never claims its end
+  EXPECT_EQ(h->w.Body(), stream.substr(0, 40));
+  EXPECT_FALSE(h->w.Ended());  // a broken body never claims its end
   expectOneRequestEvent(s, "/v1/messages", "c", 200);
 }
 
@@ -611,7 +611,7 @@ TEST(Relay, Failures) {
       s.cfg.Backends[1].BaseURL = "http://127.0.0.1:1/v1";
     }
     auto h = handle(s, R"({"model":"c","messages":[]})");
-    EXPECT_EQ(h->w.status(), c.status) << c.name;
+    EXPECT_EQ(h->w.Status(), c.status) << c.name;
     EXPECT_EQ(Str(Get(h->json(), {"error", "type"})), c.type) << c.name;
     expectOneRequestEvent(s, "/v1/messages", "c", c.status);
     EXPECT_TRUE(s.log->Of("error").empty()) << c.name;
@@ -620,7 +620,7 @@ TEST(Relay, Failures) {
   s.anthropic.QueueMessages(fakes::ErrorReply("anthropic_rate_limit"));
   auto h = handle(s, R"({"model":"c","messages":[]})");
   for (const auto& [name, value] : fakes::ZooError("anthropic_rate_limit").headers) {
-    EXPECT_EQ(h->w.header().Get(name), name == "Set-Cookie" ? "" : value) << name;
+    EXPECT_EQ(h->w.SentHeader().Get(name), name == "Set-Cookie" ? "" : value) << name;
   }
 }
 
@@ -650,9 +650,9 @@ TEST(CountTokens, AnsweredLocallyUnlessTheBackendIsAnthropic) {
     Fixture s;
     s.cfg.Models.push_back(Fixture::model("lost", "gone", "u"));
     auto h = count(s, c.body);
-    EXPECT_EQ(h->w.status(), 200) << c.name;
+    EXPECT_EQ(h->w.Status(), 200) << c.name;
     if (c.relayed) {
-      EXPECT_EQ(h->w.body(), R"({"input_tokens":7})") << c.name;
+      EXPECT_EQ(h->w.Body(), R"({"input_tokens":7})") << c.name;
       ASSERT_EQ(s.anthropic.Requests("POST", "/messages/count_tokens").size(), 1u);
       EXPECT_EQ(s.anthropic.Requests("POST", "/messages/count_tokens")[0].body, R"({"model":"claude-up","messages":[]})");
       expectOneRequestEvent(s, "/v1/messages/count_tokens", "c", 200);
@@ -674,11 +674,11 @@ TEST(CountTokens, RelayFallsBackToTheEstimateWhenNotOffered) {
     const std::string body = R"({"model":"c","messages":[{"role":"user","content":"count me"}]})";
     auto h = count(s, body);
     if (c.local) {
-      EXPECT_EQ(h->w.status(), 200) << c.status;
+      EXPECT_EQ(h->w.Status(), 200) << c.status;
       EXPECT_EQ(jsonx::Int(Get(h->json(), {"input_tokens"})), estimateTokens(body));
       expectOneRequestEvent(s, "/v1/messages/count_tokens", "c", 200);
     } else {
-      EXPECT_EQ(h->w.status(), c.status);
+      EXPECT_EQ(h->w.Status(), c.status);
       EXPECT_EQ(Str(Get(h->json(), {"error", "message"})), "no");
       expectOneRequestEvent(s, "/v1/messages/count_tokens", "c", c.status);
     }
@@ -701,7 +701,7 @@ TEST(CountTokens, ErrorsRecordNoEvent) {
     Fixture s;
     s.cfg.Roles.Main = "";
     auto h = count(s, c.body);
-    EXPECT_EQ(h->w.status(), c.status) << c.body;
+    EXPECT_EQ(h->w.Status(), c.status) << c.body;
     EXPECT_EQ(Str(Get(h->json(), {"error", "message"})), c.message);
     EXPECT_TRUE(s.log->Of("request").empty());
   }
@@ -742,7 +742,7 @@ struct Served {
           std::string body;
           char buf[4096];
           for (;;) {
-            base::Result<size_t> n = r.body->Read(buf, sizeof buf);
+            base::Result<size_t> n = r.Body->Read(buf, sizeof buf);
             if (!n || *n == 0) break;
             body.append(buf, *n);
           }

@@ -122,7 +122,7 @@ inline std::string toolStream(const std::vector<ToolCall>& calls, std::string_vi
       {"choices", jsonx::Array{jsonx::Object{{"index", 0}, {"delta", jsonx::Value(std::move(delta))}}}}}));
   chunks.push_back(fakes::ChatFinishChunk("up-m", "tool_calls"));
   chunks.push_back(fakes::ChatUsageChunk("up-m", 10, 2));
-  return fakes::SseChunks(chunks, true);
+  return fakes::SseChunks(chunks, fakes::DoneEvent::kSend);
 }
 
 inline fakes::Reply sse(std::string body) { return fakes::Reply::Sse({std::move(body)}); }

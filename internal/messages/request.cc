@@ -64,14 +64,14 @@ std::string validText(std::string_view s) {
   bool inBad = false;
   while (!s.empty()) {
     base::DecodedRune r = base::DecodeRune(s);
-    if (r.rune == base::kRuneError && r.width == 1) {
+    if (r.Rune == base::kRuneError && r.Width == 1) {
       if (!inBad) base::AppendRune(out, base::kRuneError);
       inBad = true;
     } else {
-      out.append(s.substr(0, r.width));
+      out.append(s.substr(0, r.Width));
       inBad = false;
     }
-    s.remove_prefix(r.width);
+    s.remove_prefix(r.Width);
   }
   return out;
 }

@@ -111,7 +111,7 @@ apierr::Anthropic inBandError(const Value& error) {
     return apierr::Anthropic{400, "invalid_request_error", std::move(rewritten), {}};
   }
   if (c < 400 || c > 499) return apierr::Anthropic{529, "overloaded_error", apierr::Scrub(text), {}};
-  const apierr::Anthropic mapped = apierr::FromUpstream(static_cast<int>(c), "", {}, false);
+  const apierr::Anthropic mapped = apierr::FromUpstream(static_cast<int>(c), "", {}, apierr::BackendType::kDrop);
   return apierr::Anthropic{mapped.Status, mapped.Type, apierr::Scrub(text), {}};
 }
 

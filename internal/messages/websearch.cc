@@ -163,7 +163,7 @@ void SearchLoop::run() const {
   }
   hooks::SearchRunner runner(tool, c.env.Hooks.WebSearch, c.env.Log);
   if (c.stream && first.Response->IsEventStream()) {
-    httpx::Stream client = httpx::StartStream(c.w, 200, {}, c.env.Tuning.PingInterval, false);
+    httpx::Stream client = httpx::StartStream(c.w, 200, {}, c.env.Tuning.PingInterval, httpx::Pings::kEvent);
     streaming(std::move(*first.Response), runner, client);
     client.Close();
     return;

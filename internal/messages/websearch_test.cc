@@ -258,8 +258,8 @@ TEST(BlockingSearchLoop, SearchesThenAnswers) {
                                                           "Let me look.", 10, 2)));
   s.chat.QueueChat(fakes::Reply::Json(200, fakes::ChatCompletion("up-m", "Rust 2.0 is out.", "stop", 30, 5)));
   auto w = run(s, searchBody());
-  ASSERT_EQ(w->status(), 200);
-  Value msg = parse(w->body());
+  ASSERT_EQ(w->Status(), 200);
+  Value msg = parse(w->Body());
   EXPECT_EQ(blockTypes(msg), (std::vector<std::string>{"text", "server_tool_use", "web_search_tool_result", "text"}));
   EXPECT_EQ(Str(Get(msg, {"content", int64_t{1}, "input", "query"})), "rust news");
   EXPECT_EQ(Str(Get(msg, {"content", int64_t{1}, "id"})), Str(Get(msg, {"content", int64_t{2}, "tool_use_id"})));
@@ -312,7 +312,7 @@ TEST(BlockingSearchLoop, RoundLimits) {
       w.Json(200, toolCompletion({{"c" + std::to_string(n), "web_search", R"({"query":"q)" + std::to_string(n) + "\"}"}}));
     });
     auto w = run(s, searchBody("", c.maxUses));
-    ASSERT_EQ(w->status(), 200) << c.name;
+    ASSERT_EQ(w->Status(), 200) << c.name;
     std::vector<fakes::RecordedRequest> sent = s.chat.ChatRequests();
     ASSERT_EQ(sent.size(), c.rounds) << c.name;
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -320,7 +320,7 @@ TEST(BlockingSearchLoop, RoundLimits) {
       EXPECT_EQ(Get(body, {"tools"}) == nullptr, i + 1 == sent.size()) << c.name << " round " << i;
     }
     EXPECT_EQ(static_cast<int64_t>(searcher->queries().size()), c.successes) << c.name;
-    Value msg = parse(w->body());
+    Value msg = parse(w->Body());
     EXPECT_EQ(jsonx::Int(Get(msg, {"usage", "server_tool_use", "web_search_requests"})), c.successes) << c.name;
     // Every round's search is shown; the ones past the limit say so.
     const jsonx::Array& blocks = *Get(msg, {"content"})->array();
@@ -338,9 +338,9 @@ TEST(BlockingSearchLoop, HugeMaxUsesRunsUntilTheModelAnswers) {
   }
   s.chat.QueueChat(fakes::Reply::Json(200, fakes::ChatCompletion("up-m", "done")));
   auto w = run(s, searchBody("", "9223372036854775807"));
-  ASSERT_EQ(w->status(), 200);
+  ASSERT_EQ(w->Status(), 200);
   EXPECT_EQ(s.chat.ChatRequests().size(), 4u);
-  Value msg = parse(w->body());
+  Value msg = parse(w->Body());
   EXPECT_EQ(jsonx::Int(Get(msg, {"usage", "server_tool_use", "web_search_requests"})), 3);
   // The last request still offered tools: it was not the last round.
   EXPECT_NE(Get(parse(s.chat.ChatRequests()[3].body), {"tools"}), nullptr);
@@ -353,7 +353,7 @@ TEST(BlockingSearchLoop, CallsWithoutIDsKeepOneIDAcrossTheConversation) {
       200, toolCompletion({{"", "web_search", R"({"query":"one"})"}, {"", "web_search", R"({"query":"two"})"}})));
   s.chat.QueueChat(fakes::Reply::Json(200, fakes::ChatCompletion("up-m", "ok")));
   auto w = run(s, searchBody());
-  ASSERT_EQ(w->status(), 200);
+  ASSERT_EQ(w->Status(), 200);
   Value second = parse(s.chat.ChatRequests().at(1).body);
   const Value* conv = Get(second, {"messages"});
   ASSERT_EQ(conv->array()->size(), 4u);
@@ -372,9 +372,9 @@ TEST(BlockingSearchLoop, ClientToolInTheSameRoundEndsTheLoop) {
   s.chat.QueueChat(fakes::Reply::Json(
       200, toolCompletion({{"c1", "web_search", R"({"query":"q"})"}, {"c2", "read_file", R"({"path":"a"})"}})));
   auto w = run(s, searchBody(R"(,{"name":"read_file","input_schema":{"type":"object"}})"));
-  ASSERT_EQ(w->status(), 200);
+  ASSERT_EQ(w->Status(), 200);
   EXPECT_EQ(s.chat.ChatRequests().size(), 1u);
-  Value msg = parse(w->body());
+  Value msg = parse(w->Body());
   EXPECT_EQ(blockTypes(msg), (std::vector<std::string>{"tool_use", "server_tool_use", "web_search_tool_result"}));
   EXPECT_EQ(Str(Get(msg, {"content", int64_t{0}, "name"})), "read_file");
   EXPECT_EQ(Str(Get(msg, {"stop_reason"})), "tool_use");
@@ -392,7 +392,7 @@ TEST(BlockingSearchLoop, SearchesWhileWebSearchIsOff) {
     s.chat.QueueChat(fakes::Reply::Json(200, toolCompletion({{"c1", "web_search", R"({"query":"q"})"}})));
     s.chat.QueueChat(fakes::Reply::Json(200, fakes::ChatCompletion("up-m", "I could not search.")));
     auto w = run(s, searchBody());
-    Value msg = parse(w->body());
+    Value msg = parse(w->Body());
     EXPECT_EQ(jsonx::Marshal(*Get(msg, {"content", int64_t{1}, "content"})),
               R"({"error_code":"unavailable","type":"web_search_tool_result_error"})");
     EXPECT_EQ(jsonx::Int(Get(msg, {"usage", "server_tool_use", "web_search_requests"})), 0);
@@ -420,8 +420,8 @@ TEST(BlockingSearchLoop, FailuresOfLaterRounds) {
     s.chat.QueueChat(fakes::Reply::Json(200, toolCompletion({{"c1", "web_search", R"({"query":"q"})"}})));
     s.chat.QueueChat(c.second);
     auto w = run(s, searchBody());
-    EXPECT_EQ(w->status(), c.status) << c.name;
-    EXPECT_EQ(Str(Get(parse(w->body()), {"error", "message"})), c.message) << c.name;
+    EXPECT_EQ(w->Status(), c.status) << c.name;
+    EXPECT_EQ(Str(Get(parse(w->Body()), {"error", "message"})), c.message) << c.name;
     std::vector<hooks::Event> events = s.log->Of("request");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Status, c.status);
@@ -434,9 +434,9 @@ TEST(BlockingSearchLoop, StreamAskedButBackendAnsweredJSON) {
   s.chat.QueueChat(fakes::Reply::Json(200, toolCompletion({{"c1", "web_search", R"({"query":"q"})"}})));
   s.chat.QueueChat(fakes::Reply::Json(200, fakes::ChatCompletion("up-m", "answer")));
   auto w = run(s, searchBody("", "", completions::Reply::kStream));
-  ASSERT_EQ(w->status(), 200);
-  EXPECT_EQ(w->header().Get("Content-Type"), "text/event-stream");
-  std::vector<StreamEvent> ev = parseSSE(w->body());
+  ASSERT_EQ(w->Status(), 200);
+  EXPECT_EQ(w->SentHeader().Get("Content-Type"), "text/event-stream");
+  std::vector<StreamEvent> ev = parseSSE(w->Body());
   std::vector<std::string> starts;
   for (const StreamEvent& e : ev) {
     if (e.name == "content_block_start") starts.emplace_back(Str(Get(e.data, {"content_block", "type"})));
@@ -460,9 +460,9 @@ TEST(BlockingSearchLoop, ClientGoneDuringSearchesStillAnswers) {
   });
   s.chat.QueueChat(fakes::Reply::Json(200, toolCompletion({{"c1", "web_search", R"({"query":"q"})"}})));
   auto w = run(s, searchBody(), ctx);
-  EXPECT_EQ(w->status(), 200);
+  EXPECT_EQ(w->Status(), 200);
   EXPECT_EQ(s.chat.ChatRequests().size(), 1u);
-  EXPECT_EQ(blockTypes(parse(w->body())), (std::vector<std::string>{"server_tool_use", "web_search_tool_result"}));
+  EXPECT_EQ(blockTypes(parse(w->Body())), (std::vector<std::string>{"server_tool_use", "web_search_tool_result"}));
 }
 
 // ---- the streaming form ----
@@ -484,8 +484,8 @@ TEST(StreamingSearchLoop, OneMessageAcrossRounds) {
   s.chat.QueueChat(sse(toolStream({{"c1", "web_search", R"({"query":"rust"})"}}, "Looking.")));
   s.chat.QueueChat(sse(fakes::ChatStream("up-m", {"Found ", "it."})));
   auto w = run(s, searchBody("", "", completions::Reply::kStream));
-  ASSERT_EQ(w->status(), 200);
-  std::vector<StreamEvent> ev = parseSSE(w->body());
+  ASSERT_EQ(w->Status(), 200);
+  std::vector<StreamEvent> ev = parseSSE(w->Body());
   EXPECT_EQ(names(ev), (std::vector<std::string>{
                            "message_start", "ping",                                     // start
                            "content_block_start", "content_block_delta", "content_block_stop",  // "Looking."
@@ -552,7 +552,7 @@ TEST(StreamingSearchLoop, LastRoundStillSearchingEndsTheTurn) {
     s.chat.QueueChat(sse(toolStream({{"c" + std::to_string(i), "web_search", R"({"query":"q)" + std::to_string(i) + "\"}"}})));
   }
   auto w = run(s, searchBody("", "1", completions::Reply::kStream));
-  std::vector<StreamEvent> ev = parseSSE(w->body());
+  std::vector<StreamEvent> ev = parseSSE(w->Body());
   std::vector<fakes::RecordedRequest> sent = s.chat.ChatRequests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(Get(parse(sent[2].body), {"tools"}), nullptr);
@@ -580,7 +580,7 @@ TEST(StreamingSearchLoop, ClientToolBesideTheSearchStopsWithToolUse) {
   s.hooks.WebSearch = hitSearcher();
   s.chat.QueueChat(sse(toolStream({{"c1", "web_search", R"({"query":"q"})"}, {"c2", "read_file", R"({"p":1})"}})));
   auto w = run(s, searchBody(R"(,{"name":"read_file","input_schema":{"type":"object"}})", "", completions::Reply::kStream));
-  std::vector<StreamEvent> ev = parseSSE(w->body());
+  std::vector<StreamEvent> ev = parseSSE(w->Body());
   EXPECT_EQ(s.chat.ChatRequests().size(), 1u);
   EXPECT_EQ(blockStarts(ev), (std::vector<std::string>{"tool_use@0", "server_tool_use@1", "web_search_tool_result@2"}));
   EXPECT_EQ(Str(Get(ev[ev.size() - 2].data, {"delta", "stop_reason"})), "tool_use");
@@ -595,7 +595,7 @@ TEST(StreamingSearchLoop, FailuresInsideTheOpenStream) {
   };
   const std::vector<Case> cases = {
       {"later round refused", fakes::Reply::Json(503, R"({"error":{"message":"busy"}})"), 503, "overloaded_error"},
-      {"later round ends early", sse(fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, false)), 529,
+      {"later round ends early", sse(fakes::SseChunks({fakes::ChatTextChunk("up-m", "par")}, fakes::DoneEvent::kOmit)), 529,
        "overloaded_error"},
       {"later round rejected", fakes::Reply::Json(400, R"({"error":{"message":"bad"}})"), 400,
        "invalid_request_error"},
@@ -606,8 +606,8 @@ TEST(StreamingSearchLoop, FailuresInsideTheOpenStream) {
     s.chat.QueueChat(sse(toolStream({{"c1", "web_search", R"({"query":"q"})"}})));
     s.chat.QueueChat(c.second);
     auto w = run(s, searchBody("", "", completions::Reply::kStream));
-    EXPECT_EQ(w->status(), 200) << c.name;
-    std::vector<StreamEvent> ev = parseSSE(w->body());
+    EXPECT_EQ(w->Status(), 200) << c.name;
+    std::vector<StreamEvent> ev = parseSSE(w->Body());
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().name, "error") << c.name;
     EXPECT_EQ(Str(Get(ev.back().data, {"error", "type"})), c.type) << c.name;
@@ -622,8 +622,8 @@ TEST(StreamingSearchLoop, FirstRoundRefusedIsAnErrorBody) {
   Fixture s;
   s.chat.QueueChat(fakes::Reply::Json(500, R"({"error":{"message":"nope"}})"));
   auto w = run(s, searchBody("", "", completions::Reply::kStream));
-  EXPECT_EQ(w->status(), 500);
-  EXPECT_EQ(Str(Get(parse(w->body()), {"error", "message"})), "nope");
+  EXPECT_EQ(w->Status(), 500);
+  EXPECT_EQ(Str(Get(parse(w->Body()), {"error", "message"})), "nope");
   EXPECT_EQ(s.log->Of("error").size(), 1u);
 }
 
@@ -636,7 +636,7 @@ TEST(StreamingSearchLoop, ClientGoneDuringSearchesEndsWithoutMoreWrites) {
   });
   s.chat.QueueChat(sse(toolStream({{"c1", "web_search", R"({"query":"q"})"}})));
   auto w = run(s, searchBody("", "", completions::Reply::kStream), ctx);
-  std::vector<StreamEvent> ev = parseSSE(w->body());
+  std::vector<StreamEvent> ev = parseSSE(w->Body());
   EXPECT_EQ(names(ev), (std::vector<std::string>{"message_start", "ping", "ping"}));
   EXPECT_EQ(s.chat.ChatRequests().size(), 1u);
   std::vector<hooks::Event> events = s.log->Of("request");

@@ -141,7 +141,7 @@ void Call::run() const {
   upstream::Response& reply = *sent.Response;
 
   if (stream && reply.IsEventStream()) {
-    httpx::Stream client = httpx::StartStream(w, 200, {}, env.Tuning.PingInterval, true);
+    httpx::Stream client = httpx::StartStream(w, 200, {}, env.Tuning.PingInterval, httpx::Pings::kComment);
     StreamSink sink(client);
     Translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
     t.start();
@@ -170,7 +170,7 @@ void Call::run() const {
       return;
     }
     log(200);
-    httpx::Stream client = httpx::StartStream(w, 200, {}, base::Duration::zero(), true);
+    httpx::Stream client = httpx::StartStream(w, 200, {}, base::Duration::zero(), httpx::Pings::kComment);
     StreamSink sink(client);
     Translator t(sink, requested, reg, jsonMode, completions::Held::kNone);
     t.start();
@@ -240,7 +240,7 @@ void SearchLoop::run() const {
 }
 
 void SearchLoop::streamLoop(upstream::Response first) const {
-  httpx::Stream client = httpx::StartStream(c.w, 200, {}, c.env.Tuning.PingInterval, true);
+  httpx::Stream client = httpx::StartStream(c.w, 200, {}, c.env.Tuning.PingInterval, httpx::Pings::kComment);
   StreamSink sink(client);
   Translator t(sink, c.requested, c.reg, c.jsonMode, completions::Held::kWebSearch);
   t.start();
@@ -336,7 +336,7 @@ void Handle(const std::shared_ptr<const core::Env>& envp, http::ResponseWriter& 
             const std::string& raw) {
   const base::MonoTime started = completions::Now();
   const core::Env& env = *envp;
-  const base::Context ctx = r.ctx;
+  const base::Context ctx = r.Ctx;
   // Refusals before a backend is called: only the request event, with the model known so far.
   auto reject = [&](const apierr::OpenAI& err, std::string_view model) {
     record(env, model, err.Status, started);

@@ -43,7 +43,7 @@ class RecordingLog final : public hooks::EventLog {
   };
   void Record(const hooks::Event& e) override {
     std::lock_guard lock(mu_);
-    entries_.push_back({e, watch_ ? watch_->body().size() : 0});
+    entries_.push_back({e, watch_ ? watch_->Body().size() : 0});
   }
   void Watch(const http::ResponseRecorder* w) {
     std::lock_guard lock(mu_);
@@ -112,8 +112,8 @@ std::vector<StreamEvent> parseSSE(std::string_view body) { return fakes::ParseSS
 
 struct Handled {
   http::ResponseRecorder w;
-  Value json() const { return jsonx::ParseObject(w.body()); }
-  std::vector<StreamEvent> events() const { return parseSSE(w.body()); }
+  Value json() const { return jsonx::ParseObject(w.Body()); }
+  std::vector<StreamEvent> events() const { return parseSSE(w.Body()); }
 };
 
 std::unique_ptr<Handled> handle(const Fixture& s, std::string_view body, http::Request r = post()) {
@@ -128,12 +128,12 @@ std::string stringOrNull(const Value* v) { return v == nullptr ? "null" : std::s
 
 void expectError(const Handled& h, int status, std::string_view type, std::string_view code,
                  std::string_view message) {
-  EXPECT_EQ(h.w.status(), status) << h.w.body();
-  EXPECT_EQ(h.w.header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(h.w.Status(), status) << h.w.Body();
+  EXPECT_EQ(h.w.SentHeader().Get("Content-Type"), "application/json");
   Value body = h.json();
-  EXPECT_EQ(Str(Get(body, {"error", "type"})), type) << h.w.body();
-  EXPECT_EQ(stringOrNull(Get(body, {"error", "code"})), code) << h.w.body();
-  EXPECT_EQ(Str(Get(body, {"error", "message"})), message) << h.w.body();
+  EXPECT_EQ(Str(Get(body, {"error", "type"})), type) << h.w.Body();
+  EXPECT_EQ(stringOrNull(Get(body, {"error", "code"})), code) << h.w.Body();
+  EXPECT_EQ(Str(Get(body, {"error", "message"})), message) << h.w.Body();
   ASSERT_NE(Get(body, {"error"}), nullptr);
   EXPECT_TRUE(Get(body, {"error"})->object()->contains("param"));
 }
@@ -220,7 +220,7 @@ std::string streamBody(const std::vector<ToolCall>& calls, std::string_view text
   if (!calls.empty()) chunks.push_back(chunk(Object{{"tool_calls", callsJSON(calls, completions::Reply::kStream)}}));
   chunks.push_back(chunk(Object{}, calls.empty() ? "stop" : "tool_calls"));
   chunks.push_back(usageChunk(prompt, completionTokens));
-  return fakes::SseChunks(chunks, true);
+  return fakes::SseChunks(chunks, fakes::DoneEvent::kSend);
 }
 
 fakes::Reply sse(std::string body) { return fakes::Reply::Sse({std::move(body)}); }
@@ -298,7 +298,7 @@ TEST(HandleTest, HarmlessValuesOfTheRefusedMembersPass) {
     SCOPED_TRACE(extra);
     Fixture s;
     auto h = handle(s, R"({"model":"m","input":"hi",)" + extra + "}");
-    EXPECT_EQ(h->w.status(), 200) << h->w.body();
+    EXPECT_EQ(h->w.Status(), 200) << h->w.Body();
     EXPECT_EQ(s.chat.ChatRequests().size(), 1u);
   }
 }
@@ -387,7 +387,7 @@ TEST(HandleTest, ServedModelAnswersUnderTheRequestedName) {
   s.cfg.Roles.Codex = "cx";
   s.chat.QueueChat(json(completion({}, "hello")));
   auto h = handle(s, R"({"model":"gpt-5-codex","input":"hi"})");
-  ASSERT_EQ(h->w.status(), 200);
+  ASSERT_EQ(h->w.Status(), 200);
   EXPECT_EQ(Str(Get(h->json(), {"model"})), "gpt-5-codex");
   EXPECT_EQ(Str(Get(s.sent()[0], {"model"})), "up-cx");
   expectRequestEvent(s, "cx", 200);
@@ -401,8 +401,8 @@ TEST(HandleTest, BlockingCallIsTranslatedBothWays) {
   auto h = handle(s, R"({"model":"m","instructions":"be brief","input":[{"role":"user","content":"hi"}],
                          "tools":[{"type":"function","name":"shell","parameters":{"type":"object"}}],
                          "max_output_tokens":100,"unknown":1})");
-  ASSERT_EQ(h->w.status(), 200) << h->w.body();
-  EXPECT_EQ(h->w.header().Get("Content-Type"), "application/json");
+  ASSERT_EQ(h->w.Status(), 200) << h->w.Body();
+  EXPECT_EQ(h->w.SentHeader().Get("Content-Type"), "application/json");
   Value r = h->json();
   EXPECT_EQ(Str(Get(r, {"object"})), "response");
   EXPECT_EQ(Str(Get(r, {"status"})), "completed");
@@ -453,7 +453,7 @@ TEST(HandleTest, BlockingAnswerKeepsItsStatusAndCleansStructuredOutput) {
     Fixture s;
     s.chat.QueueChat(json(c.reply));
     auto h = handle(s, c.request);
-    ASSERT_EQ(h->w.status(), 200);
+    ASSERT_EQ(h->w.Status(), 200);
     EXPECT_EQ(Str(Get(h->json(), {"status"})), c.status);
     EXPECT_EQ(Str(Get(h->json(), {"output_text"})), c.text);
     EXPECT_EQ(Str(Get(h->json(), {"output", 0, "status"})), c.itemStatus);
@@ -508,14 +508,14 @@ TEST(HandleTest, BackendFailuresBecomeOpenAIErrors) {
     Fixture s;
     c.arrange(s);
     auto h = handle(s, c.stream ? kHelloStream : kHello);
-    EXPECT_EQ(h->w.status(), c.status) << h->w.body();
+    EXPECT_EQ(h->w.Status(), c.status) << h->w.Body();
     Value body = h->json();
     EXPECT_EQ(Str(Get(body, {"error", "type"})), c.type);
     EXPECT_EQ(Str(Get(body, {"error", "code"})), c.code);
     if (!c.message.empty()) {
       EXPECT_EQ(Str(Get(body, {"error", "message"})), c.message);
     }
-    EXPECT_EQ(h->w.header().Get("Retry-After"), c.retryAfter);
+    EXPECT_EQ(h->w.SentHeader().Get("Retry-After"), c.retryAfter);
     expectRequestEvent(s, "m", c.status);
     std::vector<RecordingLog::Entry> errors = s.log->Of("error");
     if (c.status >= 500) {
@@ -533,8 +533,8 @@ TEST(HandleTest, StreamIsTranslatedLive) {
                                          chunk(Object{{"content", "Hel"}}), chunk(Object{{"content", "lo"}}),
                                          chunk(Object{}, "stop"), usageChunk(7, 3)})));
   auto h = handle(s, kHelloStream);
-  ASSERT_EQ(h->w.status(), 200);
-  EXPECT_EQ(h->w.header().Get("Content-Type"), "text/event-stream");
+  ASSERT_EQ(h->w.Status(), 200);
+  EXPECT_EQ(h->w.SentHeader().Get("Content-Type"), "text/event-stream");
   std::vector<StreamEvent> events = h->events();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[0].name, "response.created");
@@ -552,7 +552,7 @@ TEST(HandleTest, StreamIsTranslatedLive) {
   EXPECT_TRUE(jsonx::Bool(Get(sent, {"stream_options", "include_usage"})));
   EXPECT_EQ(s.chat.ChatRequests()[0].Header("Accept"), "text/event-stream");
   expectRequestEvent(s, "m", 200);
-  EXPECT_EQ(s.log->Of("request")[0].written, h->w.body().size());  // after the whole stream
+  EXPECT_EQ(s.log->Of("request")[0].written, h->w.Body().size());  // after the whole stream
 }
 
 TEST(HandleTest, StreamsThatEndBadlyFailInTheStream) {
@@ -565,11 +565,11 @@ TEST(HandleTest, StreamsThatEndBadlyFailInTheStream) {
   };
   const std::string text = chunk(Object{{"content", "partial"}});
   const std::vector<Case> cases = {
-      {"[DONE] without a finish reason", sse(fakes::SseChunks({text}, true)), 502, "stream_truncated",
+      {"[DONE] without a finish reason", sse(fakes::SseChunks({text}, fakes::DoneEvent::kSend)), 502, "stream_truncated",
        "upstream stream ended before the response was complete"},
-      {"body ends without a finish reason", sse(fakes::SseChunks({text}, false)), 502, "stream_truncated",
+      {"body ends without a finish reason", sse(fakes::SseChunks({text}, fakes::DoneEvent::kOmit)), 502, "stream_truncated",
        "upstream stream ended before the response was complete"},
-      {"connection cut", fakes::Reply::Sse({fakes::SseChunks({text}, false), "data: {\"choi"}).CloseAfter(1).Reset(),
+      {"connection cut", fakes::Reply::Sse({fakes::SseChunks({text}, fakes::DoneEvent::kOmit), "data: {\"choi"}).CloseAfter(1).Reset(),
        502, "stream_truncated", "upstream stream ended before the response was complete"},
       {"error chunk", sse(fakes::SseChunks({text, R"({"error":{"message":"out of memory"}})"})), 502,
        "upstream_error", "out of memory"},
@@ -581,7 +581,7 @@ TEST(HandleTest, StreamsThatEndBadlyFailInTheStream) {
     Fixture s;
     s.chat.QueueChat(c.reply);
     auto h = handle(s, kHelloStream);
-    EXPECT_EQ(h->w.status(), 200);
+    EXPECT_EQ(h->w.Status(), 200);
     std::vector<StreamEvent> events = h->events();
     ASSERT_FALSE(events.empty());
     expectGaplessSequence(events);
@@ -611,8 +611,8 @@ TEST(HandleTest, JSONReplyToAStreamingRequestIsReplayed) {
     Fixture s;
     s.chat.QueueChat(json(c.reply));
     auto h = handle(s, kHelloStream);
-    ASSERT_EQ(h->w.status(), 200);
-    EXPECT_EQ(h->w.header().Get("Content-Type"), "text/event-stream");
+    ASSERT_EQ(h->w.Status(), 200);
+    EXPECT_EQ(h->w.SentHeader().Get("Content-Type"), "text/event-stream");
     std::vector<StreamEvent> events = h->events();
     ASSERT_FALSE(events.empty());
     expectGaplessSequence(events);
@@ -635,7 +635,7 @@ TEST(HandleTest, AttachmentsAreRewrittenWithTheVisionRoleOnly) {
     s.hooks.Images = describer;
     if (visionRole) s.cfg.Roles.Vision = "m";
     auto h = handle(s, request);
-    ASSERT_EQ(h->w.status(), 200) << h->w.body();
+    ASSERT_EQ(h->w.Status(), 200) << h->w.Body();
     const std::string sent = jsonx::Marshal(*Get(s.sent().at(0), {"messages"}));
     EXPECT_EQ(describer->calls, visionRole ? 1 : 0);
     EXPECT_NE(sent.find(visionRole ? "a red square" : "has no vision"), std::string::npos) << sent;
@@ -705,7 +705,7 @@ TEST(SearchLoopTest, OneSearchThenTheAnswer) {
     }
     auto h = handle(
         s, searchRequest(stream, R"([{"type":"web_search","filters":{"allowed_domains":["a.org",1,"b.org"]}}])"));
-    ASSERT_EQ(h->w.status(), 200) << h->w.body();
+    ASSERT_EQ(h->w.Status(), 200) << h->w.Body();
 
     std::vector<Value> sent = s.sent();
     ASSERT_EQ(sent.size(), 2u);
@@ -733,7 +733,7 @@ TEST(SearchLoopTest, OneSearchThenTheAnswer) {
       ASSERT_EQ(events.back().name, "response.completed");
       response = *Get(events.back().data, {"response"});
       // One ping right before the searches, between round 0's items and the search item.
-      const std::string& body = h->w.body();
+      const std::string& body = h->w.Body();
       const size_t ping = body.find(": keepalive\n\n");
       ASSERT_NE(ping, std::string::npos);
       EXPECT_LT(body.find("\"type\":\"response.output_item.done\""), ping);
@@ -779,7 +779,7 @@ TEST(SearchLoopTest, SevenRoundsAtMost) {
     }
     s.chat.SetChat(fakes::ChatKind::kPlain, "", json(completion({}, "should not be asked")));
     auto h = handle(s, searchRequest(stream, kHostedSearch, R"(,"tool_choice":"required")"));
-    ASSERT_EQ(h->w.status(), 200);
+    ASSERT_EQ(h->w.Status(), 200);
 
     std::vector<Value> sent = s.sent();
     ASSERT_EQ(sent.size(), 7u);
@@ -913,7 +913,7 @@ TEST(SearchLoopTest, LaterRoundFailures) {
   };
   const std::vector<Case> cases = {
       {"backend error", fakes::ErrorReply("openai_server"), 500, "upstream_error"},
-      {"stream cut", sse(fakes::SseChunks({chunk(Object{{"content", "half"}})}, false)), 502, "stream_truncated"},
+      {"stream cut", sse(fakes::SseChunks({chunk(Object{{"content", "half"}})}, fakes::DoneEvent::kOmit)), 502, "stream_truncated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -944,7 +944,7 @@ TEST(SearchLoopTest, BlockingFailureDiscardsEarlierRounds) {
   s.chat.QueueChat(json(R"({"choices":[],"error":{"message":"quota gone"}})"));
   auto h = handle(s, searchRequest(kBlocking));
   expectError(*h, 502, "server_error", "upstream_error", "quota gone");
-  EXPECT_EQ(h->w.body().find("round"), std::string::npos);
+  EXPECT_EQ(h->w.Body().find("round"), std::string::npos);
   expectRequestEvent(s, "m", 502);
   ASSERT_EQ(s.log->Of("error").size(), 1u);
   EXPECT_EQ(s.log->Of("error")[0].event.Message, "m: quota gone");
@@ -992,7 +992,7 @@ TEST(SearchLoopTest, ClientGoneDuringTheSearches) {
       EXPECT_EQ(std::count(seen.begin(), seen.end(), "response.failed"), 0);
       EXPECT_EQ(std::count(seen.begin(), seen.end(), "response.web_search_call.in_progress"), 0);
     } else {
-      ASSERT_EQ(h->w.status(), 200);
+      ASSERT_EQ(h->w.Status(), 200);
       EXPECT_EQ(Str(Get(h->json(), {"output_text"})), "looking");
       EXPECT_EQ(outputOf(h->json(), "web_search_call").size(), 1u);
     }

@@ -317,12 +317,12 @@ void countString(TokenCounter& c, std::string_view s) {
       }
     } else {
       base::DecodedRune r = base::DecodeRune(s.substr(i));
-      width = r.width;
-      if (r.rune == base::kRuneError && r.width == 1) {
+      width = r.Width;
+      if (r.Rune == base::kRuneError && r.Width == 1) {
         escape = "\\ufffd";
-      } else if (r.rune == 0x2028) {
+      } else if (r.Rune == 0x2028) {
         escape = "\\u2028";
-      } else if (r.rune == 0x2029) {
+      } else if (r.Rune == 0x2029) {
         escape = "\\u2029";
       } else {
         i += width;  // written as it is

@@ -92,7 +92,7 @@ std::string sanitize(std::string_view s) {
       continue;
     }
     out.push_back('_');
-    i += base::DecodeRune(s.substr(i)).width;  // width 1 for a byte that does not decode
+    i += base::DecodeRune(s.substr(i)).Width;  // width 1 for a byte that does not decode
   }
   if (out.size() <= kMaxFlatName) return out;
   out.resize(kHashedPrefix);

@@ -37,11 +37,6 @@ struct Target {
   // jsonx::Marshal writes it; the caller's object is untouched. Nothing else is added; the
   // callers set "stream" themselves and say which reply they accept.
   upstream::Request ChatRequest(const jsonx::Value& body, Accept accept) const;
-  // The same with the reply form as a flag (true: Accept::kEventStream), for callers not yet
-  // moved to Accept.
-  upstream::Request ChatRequest(const jsonx::Value& body, bool stream) const {
-    return ChatRequest(body, stream ? Accept::kEventStream : Accept::kJSON);
-  }
   // An Anthropic Messages request at path ("/messages", "/messages/count_tokens") carrying the
   // body bytes unchanged. Of the client's headers only the first Accept, anthropic-version
   // (default "2023-06-01") and anthropic-beta values are passed on.

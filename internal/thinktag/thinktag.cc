@@ -16,8 +16,8 @@ constexpr std::string_view kClose = "</think>";
 std::string_view trimLeftSpace(std::string_view s) {
   while (!s.empty()) {
     base::DecodedRune r = base::DecodeRune(s);
-    if (!base::IsSpace(r.rune) || r.width == 0) break;
-    s.remove_prefix(r.width);
+    if (!base::IsSpace(r.Rune) || r.Width == 0) break;
+    s.remove_prefix(r.Width);
   }
   return s;
 }

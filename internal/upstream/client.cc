@@ -189,10 +189,10 @@ base::Result<Response> Client::Send(const base::Context& ctx, Request req,
   base::Context scope = base::Context::WithCancel(ctx);
 
   http::ClientRequest hr;
-  hr.method = req.Method.empty() ? std::string("POST") : std::move(req.Method);
-  hr.url = std::move(req.URL);
-  hr.header = std::move(req.Header);
-  if (req.Body) hr.body = std::make_shared<const std::string>(std::move(*req.Body));
+  hr.Method = req.Method.empty() ? std::string("POST") : std::move(req.Method);
+  hr.URL = std::move(req.URL);
+  hr.Header = std::move(req.Header);
+  if (req.Body) hr.Body = std::make_shared<const std::string>(std::move(*req.Body));
 
   auto fired = std::make_shared<FiredSignal>();
   std::function<bool()> stop = impl_->startTimer(headerTimeout, [scope, fired] {
@@ -206,15 +206,15 @@ base::Result<Response> Client::Send(const base::Context& ctx, Request req,
   if (!stop()) {
     // The timer fired, perhaps at the very moment the headers came: the answer was too late.
     fired->wait();
-    if (res) (void)res->body->Close();  // the reply came too late and is dropped whole
+    if (res) (void)res->Body->Close();  // the reply came too late and is dropped whole
     scope.Cancel();
     return base::Fail(base::Error(kErrNoAnswer));
   }
   if (res) {
     Response out;
-    out.Status = res->status;
-    out.Header = std::move(res->header);
-    out.Body = std::make_shared<CancelBody>(std::move(res->body), scope);
+    out.Status = res->Status;
+    out.Header = std::move(res->Header);
+    out.Body = std::make_shared<CancelBody>(std::move(res->Body), scope);
     return out;
   }
   scope.Cancel();
@@ -229,15 +229,15 @@ http::RedirectPolicy RedirectGuard(Resolver resolver) {
   return [resolver = std::move(resolver)](http::ClientRequest& next,
                                           const std::vector<http::ClientRequest>& via) -> base::Error {
     if (via.size() > 4) return base::Error::New("too many redirects");
-    std::string scheme = base::AsciiLower(http::URLScheme(next.url));
+    std::string scheme = base::AsciiLower(http::URLScheme(next.URL));
     if (scheme != "http" && scheme != "https") {
       return base::Error::New("redirect to a non-http address refused");
     }
-    base::Result<http::URLParts> parts = http::ParseURL(next.url);
+    base::Result<http::URLParts> parts = http::ParseURL(next.URL);
     if (!parts) return parts.error();
-    HostCheck check = checkHost(parts->host, resolver);
+    HostCheck check = checkHost(parts->Host, resolver);
     if (check.isPrivate) return base::Error::New("redirect to a private address refused");
-    if (!http::ParseIP(parts->host)) next.connect_address = pinAddress(check.addresses);
+    if (!http::ParseIP(parts->Host)) next.ConnectAddress = pinAddress(check.addresses);
     return {};
   };
 }

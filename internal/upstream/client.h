@@ -40,9 +40,9 @@ struct Request {
 // One result of LineReader::Next: (line, true, no error), ("", false, no error) at the end, or
 // ("", false, failure).
 struct Line {
-  std::string text;
-  bool more = false;
-  base::Error err;
+  std::string Text;
+  bool More = false;
+  base::Error Err;
 };
 
 // Lines of a body: split at "\n", one "\r" before it dropped; a last line without "\n" is

@@ -302,15 +302,15 @@ TEST_F(ClientTest, CancellingWhileTheBodyIsReadEndsTheRead) {
   base::Result<Response> res = client_.Send(ctx, Get(server_.url() + "/stream"), kPatient);
   ASSERT_TRUE(res.has_value()) << res.error().message();
   LineReader lines = res->Lines();
-  EXPECT_EQ(lines.Next().text, "data: first");
-  EXPECT_EQ(lines.Next().text, "");
+  EXPECT_EQ(lines.Next().Text, "data: first");
+  EXPECT_EQ(lines.Next().Text, "");
   std::jthread canceller([&] {
     std::this_thread::sleep_for(20ms);
     ctx.Cancel();
   });
   Line l = lines.Next();
-  EXPECT_FALSE(l.more);
-  EXPECT_TRUE(l.err.Is(base::kCanceled)) << l.err.message();
+  EXPECT_FALSE(l.More);
+  EXPECT_TRUE(l.Err.Is(base::kCanceled)) << l.Err.message();
   EXPECT_TRUE(server_.WaitClientGone(300ms));
 }
 
@@ -327,8 +327,8 @@ TEST_F(ClientTest, CloseFromAnotherThreadEndsABlockedRead) {
     res->Close();
   });
   Line l = lines.Next();
-  EXPECT_FALSE(l.more);
-  EXPECT_TRUE(l.err) << "a closed body must end the read with an error";
+  EXPECT_FALSE(l.More);
+  EXPECT_TRUE(l.Err) << "a closed body must end the read with an error";
   EXPECT_TRUE(server_.WaitClientGone(5000ms));
 }
 
@@ -430,12 +430,12 @@ TEST_F(ClientTest, LinesSplitTheWayEventStreamsNeed) {
     LineReader reader = res->Lines();
     std::vector<std::string> got;
     Line l;
-    while ((l = reader.Next()).more) got.push_back(l.text);
-    EXPECT_TRUE(l.err.ok()) << l.err.message();
-    EXPECT_EQ(l.text, "");
+    while ((l = reader.Next()).More) got.push_back(l.Text);
+    EXPECT_TRUE(l.Err.ok()) << l.Err.message();
+    EXPECT_EQ(l.Text, "");
     EXPECT_EQ(got, c.want);
     // The end is sticky.
-    EXPECT_FALSE(reader.Next().more);
+    EXPECT_FALSE(reader.Next().More);
   }
 }
 
@@ -456,18 +456,18 @@ TEST_F(ClientTest, LineLengthLimit) {
     base::Result<Response> res = client_.Send(base::Context::Background(), Get(server_.url() + "/long"), kPatient);
     ASSERT_TRUE(res.has_value()) << res.error().message();
     LineReader reader = res->Lines();
-    EXPECT_EQ(reader.Next().text, "short");
+    EXPECT_EQ(reader.Next().Text, "short");
     Line l = reader.Next();
     if (c.tooLong) {
-      EXPECT_FALSE(l.more);
-      EXPECT_TRUE(l.err.Is(kErrLineTooLong));
-      EXPECT_EQ(l.text, "");
-      EXPECT_TRUE(reader.Next().err.Is(kErrLineTooLong));
+      EXPECT_FALSE(l.More);
+      EXPECT_TRUE(l.Err.Is(kErrLineTooLong));
+      EXPECT_EQ(l.Text, "");
+      EXPECT_TRUE(reader.Next().Err.Is(kErrLineTooLong));
     } else {
-      EXPECT_TRUE(l.more);
-      EXPECT_EQ(l.text.size(), c.lineBytes);
-      EXPECT_EQ(reader.Next().text, "after");
-      EXPECT_FALSE(reader.Next().more);
+      EXPECT_TRUE(l.More);
+      EXPECT_EQ(l.Text.size(), c.lineBytes);
+      EXPECT_EQ(reader.Next().Text, "after");
+      EXPECT_FALSE(reader.Next().More);
     }
   }
 }
@@ -479,12 +479,12 @@ TEST_F(ClientTest, ABrokenStreamEndsTheLinesWithItsFailure) {
   base::Result<Response> res = client_.Send(base::Context::Background(), Get(server_.url() + "/broken"), kPatient);
   ASSERT_TRUE(res.has_value()) << res.error().message();
   LineReader reader = res->Lines();
-  EXPECT_EQ(reader.Next().text, "data: 1");
-  EXPECT_EQ(reader.Next().text, "");
+  EXPECT_EQ(reader.Next().Text, "data: 1");
+  EXPECT_EQ(reader.Next().Text, "");
   Line l = reader.Next();
-  EXPECT_FALSE(l.more);
-  EXPECT_TRUE(l.err);
-  EXPECT_FALSE(l.err.Is(kErrLineTooLong));
+  EXPECT_FALSE(l.More);
+  EXPECT_TRUE(l.Err);
+  EXPECT_FALSE(l.Err.Is(kErrLineTooLong));
 }
 
 TEST_F(ClientTest, IsEventStream) {
@@ -732,12 +732,12 @@ TEST(RedirectGuard, Decisions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " after " + std::to_string(c.via));
     http::ClientRequest next;
-    next.url = c.target;
+    next.URL = c.target;
     std::vector<http::ClientRequest> via(c.via);
     base::Error err = guard(next, via);
     EXPECT_EQ(err.message(), c.want);
     if (c.want.empty()) {
-      EXPECT_EQ(next.connect_address, c.pinned);
+      EXPECT_EQ(next.ConnectAddress, c.pinned);
     }
   }
 }

@@ -25,7 +25,7 @@ inline base::Error MakeTransportError(base::Error inner) {
 
 // The human text of a Send failure.
 inline std::string Describe(const base::Error& err) {
-  if (err.Is(kErrNoAnswer)) return kErrNoAnswer.text;
+  if (err.Is(kErrNoAnswer)) return kErrNoAnswer.Text;
   if (err.Is(base::kCanceled)) return "cancelled";
   if (const TransportError* t = base::As<TransportError>(err)) return t->Err.message();
   return err.message();

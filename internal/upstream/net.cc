@@ -40,8 +40,8 @@ Resolver SystemResolver() {
 }
 
 bool isPrivateAddr(const http::IPAddr& ip) {
-  const auto& b = ip.bytes;
-  if (ip.v4) {
+  const auto& b = ip.Bytes;
+  if (ip.V4) {
     if (b[0] == 0 || b[0] == 10 || b[0] == 127) return true;
     if (b[0] == 100 && (b[1] & 0xC0) == 64) return true;  // 100.64.0.0/10
     if (b[0] == 169 && b[1] == 254) return true;

@@ -83,7 +83,7 @@ ChatKind KindOf(const RecordedRequest& request) {
 }
 
 struct OpenAIBackend::State {
-  std::mutex mu;
+  std::mutex mu;  // guards: table, queue, custom
   std::map<std::pair<ChatKind, std::string>, Reply> table;
   std::deque<Reply> queue;
   Handler custom;
@@ -93,22 +93,22 @@ struct OpenAIBackend::State {
     std::string model = ModelOf(body);
     ChatKind kind = KindOf(req);
     std::optional<Reply> reply;
-    Handler custom_copy;
+    Handler customCopy;
     {
       std::lock_guard lock(mu);
       if (!queue.empty()) {
         reply = std::move(queue.front());
         queue.pop_front();
       } else if (custom) {
-        custom_copy = custom;
+        customCopy = custom;
       } else if (auto it = table.find({kind, model}); it != table.end()) {
         reply = it->second;
       } else if (auto any = table.find({kind, ""}); any != table.end()) {
         reply = any->second;
       }
     }
-    if (custom_copy) {
-      custom_copy(req, w);
+    if (customCopy) {
+      customCopy(req, w);
       return;
     }
     if (!reply) {
@@ -174,7 +174,7 @@ void GatewayBackend::SetCapabilitiesRecord(const Capabilities& caps) {
 // ---- Anthropic Messages ----
 
 struct AnthropicBackend::State {
-  std::mutex mu;
+  std::mutex mu;  // guards: messages, queue
   std::optional<Reply> messages;
   std::deque<Reply> queue;
 

@@ -23,16 +23,16 @@ std::string SseEvent(std::string_view name, std::string_view data) {
   return out;
 }
 
-std::string SseChunks(const std::vector<std::string>& json_chunks, bool done) {
+std::string SseChunks(const std::vector<std::string>& jsonChunks, DoneEvent done) {
   std::string out;
-  for (const auto& c : json_chunks) out += SseData(c);
-  if (done) out += SseData("[DONE]");
+  for (const auto& c : jsonChunks) out += SseData(c);
+  if (done == DoneEvent::kSend) out += SseData("[DONE]");
   return out;
 }
 
-std::string SseEvents(const std::vector<std::string>& json_events) {
+std::string SseEvents(const std::vector<std::string>& jsonEvents) {
   std::string out;
-  for (const auto& e : json_events) {
+  for (const auto& e : jsonEvents) {
     json v = json::parse(e, nullptr, false);
     std::string name;
     if (v.is_object() && v.contains("type") && v["type"].is_string()) {
@@ -128,18 +128,18 @@ json Chunk(std::string_view model, json choices) {
 }  // namespace
 
 std::string ChatCompletion(std::string_view model, std::string_view text,
-                           std::string_view finish_reason, int prompt_tokens,
-                           int completion_tokens) {
+                           std::string_view finishReason, int promptTokens,
+                           int completionTokens) {
   json choice = {{"index", 0},
                  {"message", {{"role", "assistant"}, {"content", text}}},
                  {"logprobs", nullptr},
-                 {"finish_reason", finish_reason}};
+                 {"finish_reason", finishReason}};
   return json{{"id", "chatcmpl-fake"},
               {"object", "chat.completion"},
               {"created", 1700000000},
               {"model", model},
               {"choices", json::array({choice})},
-              {"usage", Usage(prompt_tokens, completion_tokens)}}
+              {"usage", Usage(promptTokens, completionTokens)}}
       .dump();
 }
 
@@ -166,42 +166,42 @@ std::string ChatTextChunk(std::string_view model, std::string_view text) {
   return Chunk(model, json::array({choice})).dump();
 }
 
-std::string ChatFinishChunk(std::string_view model, std::string_view finish_reason) {
-  json choice = {{"index", 0}, {"delta", json::object()}, {"finish_reason", finish_reason}};
+std::string ChatFinishChunk(std::string_view model, std::string_view finishReason) {
+  json choice = {{"index", 0}, {"delta", json::object()}, {"finish_reason", finishReason}};
   return Chunk(model, json::array({choice})).dump();
 }
 
-std::string ChatUsageChunk(std::string_view model, int prompt_tokens, int completion_tokens) {
+std::string ChatUsageChunk(std::string_view model, int promptTokens, int completionTokens) {
   json c = Chunk(model, json::array());
-  c["usage"] = Usage(prompt_tokens, completion_tokens);
+  c["usage"] = Usage(promptTokens, completionTokens);
   return c.dump();
 }
 
 std::string ChatStream(std::string_view model, const std::vector<std::string>& texts,
-                       std::string_view finish_reason) {
+                       std::string_view finishReason) {
   std::vector<std::string> chunks;
   for (const auto& t : texts) chunks.push_back(ChatTextChunk(model, t));
-  chunks.push_back(ChatFinishChunk(model, finish_reason));
+  chunks.push_back(ChatFinishChunk(model, finishReason));
   chunks.push_back(ChatUsageChunk(model, 5, static_cast<int>(texts.size())));
-  return SseChunks(chunks, true);
+  return SseChunks(chunks, DoneEvent::kSend);
 }
 
 std::string AnthropicMessage(std::string_view model, std::string_view text,
-                             std::string_view stop_reason, int input_tokens, int output_tokens) {
+                             std::string_view stopReason, int inputTokens, int outputTokens) {
   return json{{"id", "msg_fake"},
               {"type", "message"},
               {"role", "assistant"},
               {"model", model},
               {"content", json::array({{{"type", "text"}, {"text", text}}})},
-              {"stop_reason", stop_reason},
+              {"stop_reason", stopReason},
               {"stop_sequence", nullptr},
-              {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}}
+              {"usage", {{"input_tokens", inputTokens}, {"output_tokens", outputTokens}}}}
       .dump();
 }
 
 std::vector<std::string> AnthropicStreamEvents(std::string_view model,
                                                const std::vector<std::string>& texts,
-                                               std::string_view stop_reason) {
+                                               std::string_view stopReason) {
   std::vector<std::string> out;
   out.push_back(json{{"type", "message_start"},
                      {"message",
@@ -227,7 +227,7 @@ std::vector<std::string> AnthropicStreamEvents(std::string_view model,
   }
   out.push_back(json{{"type", "content_block_stop"}, {"index", 0}}.dump());
   out.push_back(json{{"type", "message_delta"},
-                     {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                     {"delta", {{"stop_reason", stopReason}, {"stop_sequence", nullptr}}},
                      {"usage", {{"output_tokens", static_cast<int>(texts.size())}}}}
                     .dump());
   out.push_back(json{{"type", "message_stop"}}.dump());
@@ -235,8 +235,8 @@ std::vector<std::string> AnthropicStreamEvents(std::string_view model,
 }
 
 std::string AnthropicStream(std::string_view model, const std::vector<std::string>& texts,
-                            std::string_view stop_reason) {
-  return SseEvents(AnthropicStreamEvents(model, texts, stop_reason));
+                            std::string_view stopReason) {
+  return SseEvents(AnthropicStreamEvents(model, texts, stopReason));
 }
 
 std::string CapabilitiesJson(const Capabilities& caps) {

@@ -111,9 +111,9 @@ class Writer {
   bool Redirect(int status, std::string_view location);
 
   // Status line and headers only. kChunked adds Transfer-Encoding, kContentLength adds
-  // Content-Length: content_length. `headers` should not carry either itself.
+  // Content-Length: contentLength. `headers` should not carry either itself.
   bool Start(int status, const Headers& headers, Framing framing = Framing::kChunked,
-             std::size_t content_length = 0);
+             std::size_t contentLength = 0);
   // One TCP write of body bytes (one chunk under kChunked; an empty piece writes nothing).
   bool Send(std::string_view bytes);
   // The terminating chunk under kChunked; nothing otherwise.
@@ -206,10 +206,12 @@ class Server {
 std::string SseData(std::string_view data);
 // "event: " + name + "\ndata: " + data + "\n\n".
 std::string SseEvent(std::string_view name, std::string_view data);
-// Chat-completions stream: each JSON chunk as a data event, then "data: [DONE]\n\n" when done.
-std::string SseChunks(const std::vector<std::string>& json_chunks, bool done = true);
+// Whether a chat-completions stream ends with "data: [DONE]\n\n" (a stream cut short has none).
+enum class DoneEvent { kSend, kOmit };
+// Chat-completions stream: each JSON chunk as a data event, then the [DONE] event unless omitted.
+std::string SseChunks(const std::vector<std::string>& jsonChunks, DoneEvent done = DoneEvent::kSend);
 // Anthropic stream: each JSON event as "event: <its type>\ndata: <json>\n\n".
-std::string SseEvents(const std::vector<std::string>& json_events);
+std::string SseEvents(const std::vector<std::string>& jsonEvents);
 // Every "\n" not already preceded by "\r" becomes "\r\n".
 std::string Crlf(std::string_view text);
 // Cuts bytes into pieces: of n bytes each (the last may be shorter); at the given ascending
@@ -230,8 +232,8 @@ std::string AnthropicModelList(const std::vector<std::string>& ids);
 
 // A blocking chat completion with one choice.
 std::string ChatCompletion(std::string_view model, std::string_view text,
-                           std::string_view finish_reason = "stop", int prompt_tokens = 5,
-                           int completion_tokens = 3);
+                           std::string_view finishReason = "stop", int promptTokens = 5,
+                           int completionTokens = 3);
 // A completion whose choice carries log-probabilities: the token with its logprob and
 // top_logprobs from `top` (token, logprob) in order.
 std::string LogprobsCompletion(std::string_view model, std::string_view token, double logprob,
@@ -239,25 +241,25 @@ std::string LogprobsCompletion(std::string_view model, std::string_view token, d
 // Stream chunks: a content delta; a finish chunk (empty delta); a usage-only chunk
 // (empty choices).
 std::string ChatTextChunk(std::string_view model, std::string_view text);
-std::string ChatFinishChunk(std::string_view model, std::string_view finish_reason);
-std::string ChatUsageChunk(std::string_view model, int prompt_tokens, int completion_tokens);
+std::string ChatFinishChunk(std::string_view model, std::string_view finishReason);
+std::string ChatUsageChunk(std::string_view model, int promptTokens, int completionTokens);
 // A whole stream body: a chunk per text, a finish chunk, a usage chunk, "[DONE]".
 std::string ChatStream(std::string_view model, const std::vector<std::string>& texts,
-                       std::string_view finish_reason = "stop");
+                       std::string_view finishReason = "stop");
 
 // An Anthropic message with one text block.
 std::string AnthropicMessage(std::string_view model, std::string_view text,
-                             std::string_view stop_reason = "end_turn", int input_tokens = 5,
-                             int output_tokens = 3);
+                             std::string_view stopReason = "end_turn", int inputTokens = 5,
+                             int outputTokens = 3);
 // The events of an Anthropic stream for one text block split into `texts` deltas:
 // message_start, content_block_start, ping, deltas, content_block_stop, message_delta,
 // message_stop.
 std::vector<std::string> AnthropicStreamEvents(std::string_view model,
                                                const std::vector<std::string>& texts,
-                                               std::string_view stop_reason = "end_turn");
+                                               std::string_view stopReason = "end_turn");
 // SseEvents of AnthropicStreamEvents.
 std::string AnthropicStream(std::string_view model, const std::vector<std::string>& texts,
-                            std::string_view stop_reason = "end_turn");
+                            std::string_view stopReason = "end_turn");
 
 // The gateway's capabilities reply.
 struct Capabilities {
@@ -371,7 +373,7 @@ class GatewayBackend : public OpenAIBackend {
 //   GET  /models                 AnthropicModelList, by default {"claude-fake"}
 //   POST /messages               a Queue'd reply; the reply of SetMessages; the default:
 //                                AnthropicMessage, or AnthropicStream with "stream": true
-//   POST /messages/count_tokens  by default {"input_tokens": 7}
+//   POST /messages/count_tokens  by default {"inputTokens": 7}
 class AnthropicBackend : public ScriptedBackend {
  public:
   explicit AnthropicBackend(std::string prefix = "/v1");

@@ -163,7 +163,7 @@ TEST(ServerTest, LargeBodyWithExpectContinueIsReadWhole) {
 struct KeepAliveCase {
   const char* name;
   Reply reply;
-  int connections_for_three;
+  int connectionsForThree;
 };
 
 TEST(ServerTest, KeepAliveAndConnectionCountPerFraming) {
@@ -183,10 +183,10 @@ TEST(ServerTest, KeepAliveAndConnectionCountPerFraming) {
       EXPECT_EQ(f.code, CURLE_OK);
       EXPECT_EQ(f.body, "hello");
     }
-    EXPECT_EQ(s.Connections(), tc.connections_for_three);
+    EXPECT_EQ(s.Connections(), tc.connectionsForThree);
     auto reqs = s.Requests();
     ASSERT_EQ(reqs.size(), 3u);
-    EXPECT_EQ(reqs[2].connection, tc.connections_for_three);
+    EXPECT_EQ(reqs[2].connection, tc.connectionsForThree);
   }
 }
 
@@ -210,7 +210,7 @@ TEST(ServerTest, WireBytesOfEachFraming) {
   struct Case {
     const char* name;
     Reply reply;
-    std::string expected_tail;  // what follows the blank line ending the head
+    std::string expectedTail;  // what follows the blank line ending the head
     const char* header;
   };
   const Case cases[] = {
@@ -230,7 +230,7 @@ TEST(ServerTest, WireBytesOfEachFraming) {
     auto split = c.got().find("\r\n\r\n");
     ASSERT_NE(split, std::string::npos);
     EXPECT_NE(c.got().substr(0, split).find(tc.header), std::string::npos) << c.got();
-    EXPECT_EQ(c.got().substr(split + 4), tc.expected_tail);
+    EXPECT_EQ(c.got().substr(split + 4), tc.expectedTail);
   }
 }
 
@@ -332,7 +332,7 @@ TEST(ServerTest, DelayedHeadersThenAnswer) {
 TEST(ServerTest, RedirectChains) {
   struct Case {
     int status;
-    const char* final_method;  // curl's own rules for a redirected POST
+    const char* finalMethod;  // curl's own rules for a redirected POST
   };
   const Case cases[] = {{301, "GET"}, {302, "GET"}, {303, "GET"}, {307, "POST"}, {308, "POST"}};
   for (const auto& tc : cases) {
@@ -345,7 +345,7 @@ TEST(ServerTest, RedirectChains) {
     });
     auto f = FetchOnce(s.url() + "/r1", Options().Body("payload").Follow());
     EXPECT_EQ(f.code, CURLE_OK);
-    EXPECT_EQ(f.body, std::string(tc.final_method) + ":" + (tc.status >= 307 ? "payload" : ""));
+    EXPECT_EQ(f.body, std::string(tc.finalMethod) + ":" + (tc.status >= 307 ? "payload" : ""));
     auto reqs = s.Requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[1].target, "/r2?x=1");
@@ -408,10 +408,10 @@ TEST(ServerTest, CountsRequestsInFlight) {
   constexpr int kClients = 6;
   Server s;
   // Each handler holds until all clients are in, so the peak is exactly kClients.
-  std::atomic<bool> all_in{false};
+  std::atomic<bool> allIn{false};
   s.Route("GET", "/f", [&](const RecordedRequest&, Writer& w) {
-    for (int i = 0; i < 2000 && !all_in; ++i) {
-      if (s.InFlight() >= kClients) all_in = true;
+    for (int i = 0; i < 2000 && !allIn; ++i) {
+      if (s.InFlight() >= kClients) allIn = true;
       w.Pause(5ms);
     }
     w.Respond(200, {}, "ok");
@@ -456,7 +456,7 @@ TEST(ServerTest, StopEndsBusyHandlersAndIdleConnections) {
 TEST(BuildersTest, EventStreams) {
   EXPECT_EQ(SseData("[DONE]"), "data: [DONE]\n\n");
   EXPECT_EQ(SseChunks({"{}", "{\"a\":1}"}), "data: {}\n\ndata: {\"a\":1}\n\ndata: [DONE]\n\n");
-  EXPECT_EQ(SseChunks({"{}"}, false), "data: {}\n\n");
+  EXPECT_EQ(SseChunks({"{}"}, DoneEvent::kOmit), "data: {}\n\n");
   EXPECT_EQ(SseEvents({R"({"type":"ping"})", R"([1])"}),
             "event: ping\ndata: {\"type\":\"ping\"}\n\nevent: \ndata: [1]\n\n");
   EXPECT_EQ(Crlf("a\nb\r\nc\n"), "a\r\nb\r\nc\r\n");
@@ -517,13 +517,13 @@ TEST(BuildersTest, BodiesAreTheWireShapes) {
 
 TEST(ErrorZooTest, EveryCaseIsWhatItsNameSays) {
   std::set<std::string_view> names;
-  const std::set<std::string_view> not_json{"plain_text", "html", "empty", "invalid_json"};
+  const std::set<std::string_view> notJson{"plain_text", "html", "empty", "invalid_json"};
   for (const auto& c : ErrorZoo()) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(names.insert(c.name).second) << "duplicate name";
     EXPECT_GE(c.status, 400);
     auto v = json::parse(c.body, nullptr, false);
-    EXPECT_EQ(v.is_discarded() || !v.is_object(), not_json.count(c.name) == 1);
+    EXPECT_EQ(v.is_discarded() || !v.is_object(), notJson.count(c.name) == 1);
     if (c.name.starts_with("anthropic_")) {
       EXPECT_EQ(v["type"], "error");
       EXPECT_TRUE(v["error"]["type"].is_string());
@@ -677,16 +677,16 @@ TEST(ForwardProxyTest, ForwardsAbsoluteFormAndRelaysStreams) {
 
   EXPECT_EQ(proxy.Forwarded(), (std::vector<std::string>{origin.url() + "/v1/chat/completions?x=1",
                                                          origin.url() + "/plain"}));
-  auto at_proxy = proxy.server().Requests();
-  ASSERT_EQ(at_proxy.size(), 2u);
-  EXPECT_EQ(at_proxy[0].target, origin.url() + "/v1/chat/completions?x=1");
-  auto at_origin = origin.Requests();
-  ASSERT_EQ(at_origin.size(), 2u);
-  EXPECT_EQ(at_origin[0].target, "/v1/chat/completions?x=1");
-  EXPECT_EQ(at_origin[0].body, "{}");
-  EXPECT_EQ(at_origin[0].Header("Authorization"), "Bearer k");
-  EXPECT_EQ(at_origin[0].Header("Connection"), "close");
-  EXPECT_FALSE(at_origin[0].HasHeader("Proxy-Connection"));
+  auto atProxy = proxy.server().Requests();
+  ASSERT_EQ(atProxy.size(), 2u);
+  EXPECT_EQ(atProxy[0].target, origin.url() + "/v1/chat/completions?x=1");
+  auto atOrigin = origin.Requests();
+  ASSERT_EQ(atOrigin.size(), 2u);
+  EXPECT_EQ(atOrigin[0].target, "/v1/chat/completions?x=1");
+  EXPECT_EQ(atOrigin[0].body, "{}");
+  EXPECT_EQ(atOrigin[0].Header("Authorization"), "Bearer k");
+  EXPECT_EQ(atOrigin[0].Header("Connection"), "close");
+  EXPECT_FALSE(atOrigin[0].HasHeader("Proxy-Connection"));
 }
 
 TEST(ForwardProxyTest, RefusesWhatItMustNotForward) {

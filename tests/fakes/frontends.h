@@ -53,7 +53,7 @@ class FakeSearcher final : public hooks::WebSearcher {
 
  private:
   Script script_;
-  mutable std::mutex mu_;               // guards the three lists below
+  mutable std::mutex mu_;  // guards: queries_, allowed_, blocked_
   std::vector<std::string> queries_;
   std::vector<std::string> allowed_;
   std::vector<std::string> blocked_;
@@ -134,11 +134,11 @@ inline std::shared_ptr<const core::Env> FrontEndEnv(const config::Config& cfg, s
 inline http::Request Post(std::string path, base::Context ctx = base::Context::WithCancel(base::Context()),
                           http::Header header = {}) {
   http::Request r;
-  r.method = "POST";
-  r.target = path;
-  r.path = std::move(path);
-  r.header = std::move(header);
-  r.ctx = std::move(ctx);
+  r.Method = "POST";
+  r.Target = path;
+  r.Path = std::move(path);
+  r.Header = std::move(header);
+  r.Ctx = std::move(ctx);
   return r;
 }
 

@@ -76,7 +76,7 @@ void Refuse(Writer& w, int status, std::string_view text) {
 }  // namespace
 
 struct ForwardProxy::State {
-  std::mutex mu;
+  std::mutex mu;  // guards: forwarded
   std::vector<std::string> forwarded;
 
   void Forward(const RecordedRequest& req, Writer& w) {
@@ -113,7 +113,7 @@ struct ForwardProxy::State {
     // Relay the reply as it comes. The head is rewritten to close the client connection after
     // it, since the origin's end of body is the end of this connection.
     std::string pending;
-    bool head_sent = false;
+    bool headSent = false;
     char buf[16384];
     for (;;) {
       pollfd p{up.native_handle(), POLLIN, 0};
@@ -122,39 +122,39 @@ struct ForwardProxy::State {
       if (n == 0) continue;
       std::size_t got = up.read_some(asio::buffer(buf), ec);
       if (got > 0) {
-        if (head_sent) {
+        if (headSent) {
           if (!w.WriteRaw(std::string_view(buf, got))) return;
         } else {
           pending.append(buf, got);
           auto end = pending.find("\r\n\r\n");
           if (end != std::string::npos) {
             std::string out;
-            std::size_t line_start = 0;
-            while (line_start < end) {
-              auto line_end = pending.find("\r\n", line_start);
-              std::string_view line(pending.data() + line_start, line_end - line_start);
+            std::size_t lineStart = 0;
+            while (lineStart < end) {
+              auto lineEnd = pending.find("\r\n", lineStart);
+              std::string_view line(pending.data() + lineStart, lineEnd - lineStart);
               auto colon = line.find(':');
-              bool drop = line_start > 0 && colon != std::string_view::npos &&
+              bool drop = lineStart > 0 && colon != std::string_view::npos &&
                           (Lower(line.substr(0, colon)) == "connection" ||
                            Lower(line.substr(0, colon)) == "keep-alive");
               if (!drop) {
                 out.append(line);
                 out += "\r\n";
               }
-              line_start = line_end + 2;
+              lineStart = lineEnd + 2;
             }
             out += "Connection: close\r\n\r\n";
             out.append(pending, end + 4);
             pending.clear();
-            head_sent = true;
+            headSent = true;
             if (!w.WriteRaw(out)) return;
           }
         }
       }
       if (ec) break;
     }
-    if (!head_sent && !pending.empty()) w.WriteRaw(pending);
-    if (!head_sent && pending.empty()) {
+    if (!headSent && !pending.empty()) w.WriteRaw(pending);
+    if (!headSent && pending.empty()) {
       Refuse(w, 502, "fake proxy: origin closed without a reply");
       return;
     }

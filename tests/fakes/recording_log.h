@@ -38,7 +38,7 @@ class RecordingLog final : public hooks::EventLog {
   std::function<void(const hooks::Event&)> onRecord;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards: events_
   std::vector<hooks::Event> events_;
 };
 

@@ -140,9 +140,11 @@ struct Server::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   int port = 0;
-  int stop_fd = -1;
+  int stopFD = -1;
   std::atomic<bool> stopping{false};
 
+  // guards: routes, queues, fallback, requests, sequence, connections, open, inFlight, maxInFlight,
+  // clientsGone, stopped, conns, each Entry's fd
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::map<RouteKey, Handler> routes;
@@ -152,9 +154,9 @@ struct Server::Impl {
   int sequence = 0;
   int connections = 0;
   int open = 0;
-  int in_flight = 0;
-  int max_in_flight = 0;
-  int clients_gone = 0;
+  int inFlight = 0;
+  int maxInFlight = 0;
+  int clientsGone = 0;
   bool stopped = false;
 
   struct Entry {
@@ -162,15 +164,15 @@ struct Server::Impl {
     std::atomic<bool> done{false};
     std::jthread thread;
   };
-  std::list<std::unique_ptr<Entry>> conns;  // guarded by mu
-  std::jthread accept_thread;
+  std::list<std::unique_ptr<Entry>> conns;
+  std::jthread acceptThread;
 
   void AcceptLoop();
   void Serve(tcp::socket socket, int id, Entry* entry);
   void ReapLocked();
   void NoteClientGone() {
     std::lock_guard lock(mu);
-    ++clients_gone;
+    ++clientsGone;
     cv.notify_all();
   }
   // Picks the handler for a request: a queued reply first, then the route, then the fallback.
@@ -196,18 +198,23 @@ struct Server::Impl {
   }
 };
 
+namespace {
+// How a connection ends: a shutdown the client reads as the end of the stream, or a reset.
+enum class Ending { kShutdown, kReset };
+}  // namespace
+
 struct Writer::Conn {
   Server::Impl* server = nullptr;
   Server::Impl::Entry* entry = nullptr;
   tcp::socket* socket = nullptr;
   int fd = -1;
 
-  bool in_handler = false;
+  bool inHandler = false;
   bool gone = false;            // no more writes: closed by either side or stopping
-  bool client_gone_noted = false;
+  bool clientGoneNoted = false;
   bool started = false;
   bool finished = false;
-  bool keep_alive = true;
+  bool keepAlive = true;
   Framing framing = Framing::kContentLength;
   std::size_t announced = 0;
   std::size_t sent = 0;
@@ -216,8 +223,8 @@ struct Writer::Conn {
   void ClientWentAway() {
     gone = true;
     if (server->stopping.load()) return;
-    if (in_handler && !client_gone_noted) {
-      client_gone_noted = true;
+    if (inHandler && !clientGoneNoted) {
+      clientGoneNoted = true;
       server->NoteClientGone();
     }
   }
@@ -241,7 +248,7 @@ struct Writer::Conn {
   // Waits up to `d` (forever when negative) for the peer to close or for Stop. Returns 1 when
   // the client went away, 0 on timeout, -1 when the server is stopping or we closed ourselves.
   int WaitGone(Millis d) {
-    if (gone) return client_gone_noted ? 1 : -1;
+    if (gone) return clientGoneNoted ? 1 : -1;
     auto deadline = std::chrono::steady_clock::now() + d;
     for (;;) {
       int timeout_ms = -1;
@@ -249,7 +256,7 @@ struct Writer::Conn {
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
         timeout_ms = static_cast<int>(std::max<Millis::rep>(0, left.count()));
       }
-      pollfd fds[2] = {{fd, POLLRDHUP, 0}, {server->stop_fd, POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLRDHUP, 0}, {server->stopFD, POLLIN, 0}};
       int n = ::poll(fds, 2, timeout_ms);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -267,9 +274,9 @@ struct Writer::Conn {
     }
   }
 
-  void Shut(bool reset) {
+  void Shut(Ending how) {
     if (gone) return;
-    if (reset) {
+    if (how == Ending::kReset) {
       linger lg{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
       // close() with a zero linger sends the reset. Stop must no longer see the descriptor,
@@ -284,39 +291,39 @@ struct Writer::Conn {
       ::shutdown(fd, SHUT_RDWR);
     }
     gone = true;
-    keep_alive = false;
+    keepAlive = false;
   }
 };
 
 // ---- Writer ----
 
-bool Writer::Start(int status, const Headers& headers, Framing framing, std::size_t content_length) {
+bool Writer::Start(int status, const Headers& headers, Framing framing, std::size_t contentLength) {
   Conn& c = *conn_;
   if (c.gone || c.started) return false;
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
   for (const auto& [k, v] : headers) {
     head += k + ": " + v + "\r\n";
-    if (EqualFold(k, "Connection") && ContainsFold(v, "close")) c.keep_alive = false;
+    if (EqualFold(k, "Connection") && ContainsFold(v, "close")) c.keepAlive = false;
   }
   switch (framing) {
     case Framing::kChunked:
       head += "Transfer-Encoding: chunked\r\n";
       break;
     case Framing::kContentLength:
-      head += "Content-Length: " + std::to_string(content_length) + "\r\n";
+      head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
       break;
     case Framing::kUntilClose:
       head += "Connection: close\r\n";
-      c.keep_alive = false;
+      c.keepAlive = false;
       break;
   }
   head += "\r\n";
   c.started = true;
   c.framing = framing;
-  c.announced = content_length;
+  c.announced = contentLength;
   c.sent = 0;
   if (!c.WriteAll(head)) return false;
-  if (framing == Framing::kContentLength && content_length == 0) c.finished = true;
+  if (framing == Framing::kContentLength && contentLength == 0) c.finished = true;
   return true;
 }
 
@@ -349,11 +356,11 @@ bool Writer::Finish() {
       return true;
     case Framing::kContentLength:
       // Fewer bytes than announced: the only honest end is closing the connection.
-      c.Shut(false);
+      c.Shut(Ending::kShutdown);
       return false;
     case Framing::kUntilClose:
       c.finished = true;
-      c.Shut(false);
+      c.Shut(Ending::kShutdown);
       return true;
   }
   return false;
@@ -363,7 +370,7 @@ bool Writer::WriteRaw(std::string_view bytes) {
   Conn& c = *conn_;
   c.started = true;
   c.finished = true;  // the handler owns the framing now, so the connection cannot be reused
-  c.keep_alive = false;
+  c.keepAlive = false;
   return c.WriteAll(bytes);
 }
 
@@ -398,7 +405,7 @@ bool Writer::Play(const Reply& r) {
   std::size_t total = 0;
   for (const auto& p : r.pieces) total += p.size();
   if (!Start(r.status, h, r.framing, total)) return false;
-  auto end_early = [&] {
+  auto endEarly = [&] {
     if (r.reset) {
       ResetConnection();
     } else {
@@ -407,11 +414,11 @@ bool Writer::Play(const Reply& r) {
     return true;
   };
   for (std::size_t i = 0; i < r.pieces.size(); ++i) {
-    if (r.close_after && i == *r.close_after) return end_early();
+    if (r.close_after && i == *r.close_after) return endEarly();
     if (i > 0 && r.piece_pause.count() > 0 && !Pause(r.piece_pause)) return false;
     if (!Send(r.pieces[i])) return false;
   }
-  if (r.close_after && *r.close_after >= r.pieces.size()) return end_early();
+  if (r.close_after && *r.close_after >= r.pieces.size()) return endEarly();
   return Finish();
 }
 
@@ -425,11 +432,11 @@ bool Writer::WaitClientGone(Millis timeout) { return conn_->WaitGone(timeout) ==
 bool Writer::ClientGone() { return conn_->WaitGone(Millis(0)) == 1; }
 
 void Writer::Close() {
-  if (!conn_->gone) conn_->Shut(false);
+  if (!conn_->gone) conn_->Shut(Ending::kShutdown);
 }
 
 void Writer::ResetConnection() {
-  if (!conn_->gone) conn_->Shut(true);
+  if (!conn_->gone) conn_->Shut(Ending::kReset);
 }
 
 bool Writer::started() const { return conn_->started; }
@@ -439,14 +446,14 @@ bool Writer::finished() const { return conn_->finished; }
 
 Server::Server() : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
-  s.stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s.stopFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   s.acceptor.open(ep.protocol());
   s.acceptor.set_option(tcp::acceptor::reuse_address(true));
   s.acceptor.bind(ep);
   s.acceptor.listen(asio::socket_base::max_listen_connections);
   s.port = s.acceptor.local_endpoint().port();
-  s.accept_thread = std::jthread([&s] { s.AcceptLoop(); });
+  s.acceptThread = std::jthread([&s] { s.AcceptLoop(); });
 }
 
 Server::~Server() { Stop(); }
@@ -527,27 +534,27 @@ bool Server::WaitOpenConnections(int n, Millis timeout) const {
 
 int Server::InFlight() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->in_flight;
+  return impl_->inFlight;
 }
 
 int Server::MaxInFlight() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->max_in_flight;
+  return impl_->maxInFlight;
 }
 
 void Server::ResetMaxInFlight() {
   std::lock_guard lock(impl_->mu);
-  impl_->max_in_flight = impl_->in_flight;
+  impl_->maxInFlight = impl_->inFlight;
 }
 
 int Server::ClientsGone() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->clients_gone;
+  return impl_->clientsGone;
 }
 
 bool Server::WaitClientGone(Millis timeout, int n) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->clients_gone >= n; });
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->clientsGone >= n; });
 }
 
 void Server::Stop() {
@@ -559,10 +566,10 @@ void Server::Stop() {
     s.stopping.store(true);
   }
   std::uint64_t one = 1;
-  [[maybe_unused]] auto w = ::write(s.stop_fd, &one, sizeof one);
+  [[maybe_unused]] auto w = ::write(s.stopFD, &one, sizeof one);
   // shutdown() on a listening socket wakes a blocked accept() on Linux.
   ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-  if (s.accept_thread.joinable()) s.accept_thread.join();
+  if (s.acceptThread.joinable()) s.acceptThread.join();
   std::list<std::unique_ptr<Impl::Entry>> conns;
   {
     std::lock_guard lock(s.mu);
@@ -576,8 +583,8 @@ void Server::Stop() {
   }
   boost::system::error_code ec;
   s.acceptor.close(ec);
-  ::close(s.stop_fd);
-  s.stop_fd = -1;
+  ::close(s.stopFD);
+  s.stopFD = -1;
   s.cv.notify_all();
 }
 
@@ -659,16 +666,16 @@ void Server::Impl::Serve(tcp::socket socket, int id, Entry* entry) {
       std::lock_guard lock(mu);
       req.sequence = ++sequence;
       requests.push_back(req);
-      ++in_flight;
-      max_in_flight = std::max(max_in_flight, in_flight);
+      ++inFlight;
+      maxInFlight = std::max(maxInFlight, inFlight);
       cv.notify_all();
     }
 
-    conn.in_handler = true;
-    conn.client_gone_noted = false;
+    conn.inHandler = true;
+    conn.clientGoneNoted = false;
     conn.started = false;
     conn.finished = false;
-    conn.keep_alive = msg.keep_alive();
+    conn.keepAlive = msg.keep_alive();
     conn.sent = 0;
     conn.announced = 0;
     Writer w(&conn);
@@ -697,13 +704,13 @@ void Server::Impl::Serve(tcp::socket socket, int id, Entry* entry) {
         w.Finish();
       }
     }
-    conn.in_handler = false;
+    conn.inHandler = false;
     {
       std::lock_guard lock(mu);
-      --in_flight;
+      --inFlight;
       cv.notify_all();
     }
-    if (conn.gone || !conn.keep_alive || !conn.finished) break;
+    if (conn.gone || !conn.keepAlive || !conn.finished) break;
   }
 
   {
