@@ -8,4 +8,5 @@ add_executable(engine_load
   ${CMAKE_CURRENT_LIST_DIR}/streams.cc
   ${CMAKE_CURRENT_LIST_DIR}/faults.cc
   ${CMAKE_CURRENT_LIST_DIR}/burst.cc)
-target_link_libraries(engine_load PRIVATE mirefold_engine mirefold_messages mirefold_fakes fmt::fmt Threads::Threads)
+target_link_libraries(engine_load PRIVATE mirefold_engine mirefold_messages mirefold_fakes fmt::fmt Threads::Threads
+                      mirefold_malloc)
