@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/heap.h"
 #include "base/result.h"
 #include "base/text.h"
 #include "internal/activity/activity.h"
@@ -159,9 +158,6 @@ int serve(const std::vector<std::string>& args) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  // Request bodies of megabytes keep their pages between requests; a burst's leftovers go back.
-  base::HeapKeeper heap;
-
   config::LoadResult loaded = config::Load(path);
   config::Config settings = std::move(loaded.Settings);
   if (loaded.Err) {
@@ -214,11 +210,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (cmd == "serve") {
-      base::RestartWithCaches(argv);
       return serve(std::vector<std::string>(args.begin() + 1, args.end()));
     }
   }
   // Without a desktop shell on this machine the default is the engine alone.
-  base::RestartWithCaches(argv);
   return serve({});
 }

@@ -23,10 +23,10 @@ namespace mirefold::base {
 namespace {
 
 // One generator for the whole process, chained to OpenSSL's primary one. RAND_bytes draws from
-// a generator of the calling thread's own, which OpenSSL sets up on the thread's first draw
-// (about 15 us here, against 1 us for a kilobyte afterwards); with a thread per connection
-// every new connection paid that for its first id. Where this generator cannot be had, draws
-// fall back to RAND_bytes. Like OpenSSL's own, it reseeds itself in a forked child.
+// a generator of the calling thread's own, which OpenSSL sets up on the thread's first draw at
+// many times the cost of a later draw; with a thread per connection every new connection would
+// pay that for its first id. Where this generator cannot be had, draws fall back to RAND_bytes.
+// Like OpenSSL's own, it reseeds itself in a forked child.
 class Shared {
  public:
   Shared() {
@@ -97,9 +97,9 @@ void fromOpenSSL(unsigned char* p, size_t n) {
   }
 }
 
-// Every draw from OpenSSL costs microseconds of locking and bookkeeping whatever it returns, and
-// a request takes a few random bytes for each id it makes. Small draws are therefore served from
-// a pool per thread, filled from the shared generator a kilobyte at a time. A forked child must
+// Every draw from OpenSSL costs locking and bookkeeping whatever it returns, and a request takes
+// a few random bytes for each id it makes. Small draws are therefore served from a pool per
+// thread, filled from the shared generator a kilobyte at a time. A forked child must
 // not hand out the bytes its parent will also use, so a fork empties every pool.
 constexpr size_t kPoolBytes = 1024;
 constexpr size_t kPooledDraw = 256;  // larger draws go to OpenSSL directly

@@ -51,7 +51,7 @@ std::string GetRequest(std::string_view path, std::string_view token) {
 
 // ---- Helper ----
 
-base::Result<std::unique_ptr<Helper>> Helper::Spawn(const std::vector<std::string>& args) {
+base::Result<std::unique_ptr<Helper>> Helper::Spawn(const std::vector<std::string>& args, std::string program) {
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0)
     return base::Fail(base::Error::New(fmt::format("pipe: {}", std::strerror(errno))));
@@ -60,7 +60,7 @@ base::Result<std::unique_ptr<Helper>> Helper::Spawn(const std::vector<std::strin
     ::close(to_child[1]);
     return base::Fail(base::Error::New(fmt::format("pipe: {}", std::strerror(errno))));
   }
-  std::vector<std::string> argv_s{"/proc/self/exe"};
+  std::vector<std::string> argv_s{std::move(program)};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());

@@ -38,12 +38,13 @@ base::Result<RunningEngine> StartEngine(const config::Config& settings, core::Tu
 // "GET <path> HTTP/1.1" with Host and the bearer token.
 std::string GetRequest(std::string_view path, std::string_view token);
 
-// This program started again with other arguments, its standard input and output on pipes. It
-// is told to end by closing its input; the destructor does that and waits, killing it (by its
-// pid) if it has not ended within five seconds.
+// This program started again with other arguments (or another program), its standard input and
+// output on pipes. It is told to end by closing its input; the destructor does that and waits,
+// killing it (by its pid) if it has not ended within five seconds.
 class Helper {
  public:
-  static base::Result<std::unique_ptr<Helper>> Spawn(const std::vector<std::string>& args);
+  static base::Result<std::unique_ptr<Helper>> Spawn(const std::vector<std::string>& args,
+                                                     std::string program = "/proc/self/exe");
   ~Helper();
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
@@ -79,6 +80,7 @@ class Options {
 int RunModels(const Options& o);
 int RunStreams(const Options& o);
 int RunFaults(const Options& o);
+int RunBurst(const Options& o);
 // The silent chat-completions provider for RunStreams (a helper process).
 int RunSilentBackend(const Options& o);
 

@@ -6,5 +6,7 @@ add_executable(engine_load
   ${CMAKE_CURRENT_LIST_DIR}/harness.cc
   ${CMAKE_CURRENT_LIST_DIR}/models.cc
   ${CMAKE_CURRENT_LIST_DIR}/streams.cc
-  ${CMAKE_CURRENT_LIST_DIR}/faults.cc)
-target_link_libraries(engine_load PRIVATE mirefold_engine mirefold_messages mirefold_fakes fmt::fmt Threads::Threads)
+  ${CMAKE_CURRENT_LIST_DIR}/faults.cc
+  ${CMAKE_CURRENT_LIST_DIR}/burst.cc)
+target_link_libraries(engine_load PRIVATE mirefold_engine mirefold_messages mirefold_fakes fmt::fmt Threads::Threads
+                      mirefold_malloc)

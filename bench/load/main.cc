@@ -1,4 +1,4 @@
-// engine_load: the engine's load and fault runs on loopback. See bench/README.md, "Engine load
+// engine_load: the engine's load, fault and memory runs on loopback. See bench/README.md, "Engine load
 // run". Every run is bounded in count and time and exits 0 only when all its checks passed.
 #include <fmt/format.h>
 #include <signal.h>
@@ -20,6 +20,8 @@ constexpr std::string_view kUsage = R"(usage: engine_load COMMAND [--name=value 
            --streams=2000 --ping-ms=1000 --rounds=2
   faults   garbage on the socket; a new client must still be answered promptly
            --header-timeout-ms=2000 --models=1000
+  burst    many large requests at once to `mirefold serve`; its memory must go back when idle
+           --mirefold=PATH --clients=32 --body-mib=10 --rounds=2 --settle-s=10 --bound-mib=64
   all      streams, faults and models in turn, with their defaults (no options)
 )";
 
@@ -29,10 +31,13 @@ const std::vector<std::string_view>* knownOptions(std::string_view command) {
                                                     "token",   "path",     "bare"};
   static const std::vector<std::string_view> streams{"streams", "ping-ms", "rounds"};
   static const std::vector<std::string_view> faults{"header-timeout-ms", "models"};
+  static const std::vector<std::string_view> burst{"mirefold", "clients",  "body-mib",
+                                                   "rounds",   "settle-s", "bound-mib"};
   static const std::vector<std::string_view> none{};
   if (command == "models") return &models;
   if (command == "streams") return &streams;
   if (command == "faults") return &faults;
+  if (command == "burst") return &burst;
   if (command == "all" || command == "silent-backend") return &none;
   return nullptr;
 }
@@ -42,6 +47,7 @@ int run(const std::string& command, const mirefold::bench::Options& o) {
   if (command == "models") return RunModels(o);
   if (command == "streams") return RunStreams(o);
   if (command == "faults") return RunFaults(o);
+  if (command == "burst") return RunBurst(o);
   if (command == "silent-backend") return RunSilentBackend(o);
   if (command == "all") {
     int failed = 0;

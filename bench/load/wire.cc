@@ -252,14 +252,15 @@ base::Result<Response> ReadResponse(Reader& r, Clock::time_point deadline) {
   }
 }
 
-ProcStat ReadProcStat() {
-  const std::string base = "/proc/self";
+ProcStat ReadProcStat(pid_t pid) {
+  const std::string base = pid == 0 ? std::string("/proc/self") : fmt::format("/proc/{}", pid);
   ProcStat st;
   std::ifstream status(base + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("Threads:")) st.threads = std::atoi(line.c_str() + 8);
     if (line.starts_with("VmRSS:")) st.rss_kib = std::atoll(line.c_str() + 6);
+    if (line.starts_with("VmHWM:")) st.hwm_kib = std::atoll(line.c_str() + 6);
   }
   if (DIR* d = ::opendir((base + "/fd").c_str())) {
     int n = 0;

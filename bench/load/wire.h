@@ -77,13 +77,14 @@ base::Result<Response> ReadResponse(Reader& r, Clock::time_point deadline);
 // The offset just past the "\r\n\r\n" that ends a reply's head, or npos.
 size_t HeadEnd(std::string_view bytes);
 
-// What this process holds right now, from /proc/self.
+// What a process holds right now, from /proc/PID (this process when pid is 0).
 struct ProcStat {
   int threads = 0;
   int fds = 0;
   int64_t rss_kib = 0;  // VmRSS
+  int64_t hwm_kib = 0;  // VmHWM: the most resident since start or the last reset of it
 };
-ProcStat ReadProcStat();
+ProcStat ReadProcStat(pid_t pid = 0);
 
 // Resident memory of this process by kind of mapping, from /proc/self/smaps: private
 // anonymous read-write mappings of exactly one size are grouped together (each thread stack of

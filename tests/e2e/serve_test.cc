@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +30,6 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 constexpr const char* kFileToken = "file-token-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
@@ -110,8 +108,7 @@ std::string settingsFile(int port) {
 // The binary as a child process, its standard output and error read through pipes.
 class Serve {
  public:
-  // env: extra "NAME=value" entries; MIREFOLD_TOKEN and GLIBC_TUNABLES are dropped from the
-  // inherited ones.
+  // env: extra "NAME=value" entries; MIREFOLD_TOKEN is dropped from the inherited ones.
   Serve(std::vector<std::string> args, std::vector<std::string> env = {}) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -126,7 +123,7 @@ class Serve {
     argv.push_back(nullptr);
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "MIREFOLD_TOKEN=", 15) != 0 && std::strncmp(*e, "GLIBC_TUNABLES=", 15) != 0) {
+      if (std::strncmp(*e, "MIREFOLD_TOKEN=", 15) != 0) {
         envs.emplace_back(*e);
       }
     }
@@ -162,14 +159,6 @@ class Serve {
       }
       if (!readSome(out_, outBuf_, deadline)) return std::nullopt;
     }
-  }
-
-  // The process's environment block as it was last executed, entries separated by NULs.
-  std::string Environment() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/environ", std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
   }
 
   // Sends the signal and waits (at most 20 s) for the exit status; -1 when it did not end.
@@ -321,46 +310,6 @@ TEST(Serve, LogsEveryRequestUpToTheEnd) {
   ASSERT_TRUE(line);
   EXPECT_TRUE(std::regex_match(*line, std::regex(R"(\[request\] /v1/messages · nowhere · 404 · \d+ ms)")))
       << *line;
-}
-
-// The server starts itself again once with a larger malloc thread cache and stack cache, and
-// keeps a size the user set. The restart keeps the pid: the signal below reaches the server.
-TEST(Serve, RestartsOnceWithTheCachesUnlessTheUserSetThem) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
-  GTEST_SKIP() << "only with glibc's malloc";
-#endif
-  struct Case {
-    std::vector<std::string> env;
-    std::string want;
-  };
-  const std::string stacks = "glibc.pthread.stack_cache_size=536870912";
-  const Case cases[] = {
-      {{}, "GLIBC_TUNABLES=glibc.malloc.tcache_count=256:" + stacks},
-      {{"GLIBC_TUNABLES=glibc.malloc.check=0"},
-       "GLIBC_TUNABLES=glibc.malloc.check=0:glibc.malloc.tcache_count=256:" + stacks},
-      {{"GLIBC_TUNABLES=glibc.malloc.tcache_count=3"}, "GLIBC_TUNABLES=glibc.malloc.tcache_count=3:" + stacks},
-      {{"GLIBC_TUNABLES=glibc.malloc.tcache_count=3:glibc.pthread.stack_cache_size=0"},
-       "GLIBC_TUNABLES=glibc.malloc.tcache_count=3:glibc.pthread.stack_cache_size=0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    TempDir dir;
-    const fs::path file = dir.path() / "mirefold.json";
-    const int port = freePort();
-    writeFile(file, settingsFile(port));
-    Serve serve({"serve", file.string()}, c.env);
-    ASSERT_EQ(serve.Line(), addressLine(port, file));
-    // glibc ends each tunable's value it has read with a NUL in the block itself, so the
-    // block is read with NULs as colons.
-    std::string block = serve.Environment();
-    std::replace(block.begin(), block.end(), '\0', ':');
-    EXPECT_THAT(block, HasSubstr(":" + c.want + ":"));
-    EXPECT_EQ(block.find("GLIBC_TUNABLES="), block.rfind("GLIBC_TUNABLES="));
-    EXPECT_EQ(block.find("tcache_count="), block.rfind("tcache_count=")) << "one cache size only";
-    EXPECT_EQ(block.find("stack_cache_size="), block.rfind("stack_cache_size=")) << "one stack cache size only";
-    EXPECT_EQ(get(port, "/healthz"), 200);
-    EXPECT_EQ(serve.Signal(SIGTERM), 0);
-  }
 }
 
 TEST(Serve, MoreThanOneArgumentIsAUsageError) {
