@@ -21,7 +21,7 @@ class Error;
 template <class T>
 const T* As(const Error& e);
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 

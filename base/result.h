@@ -12,7 +12,10 @@
 #include <expected>
 namespace mirefold::base {
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 }  // namespace mirefold::base
 #else
@@ -25,7 +28,7 @@ struct Failure {
 inline Failure Fail(Error e) { return Failure{std::move(e)}; }
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T v) : value_(std::move(v)) {}  // NOLINT
   Result(Failure f) : error_(std::move(f.error)) {}  // NOLINT

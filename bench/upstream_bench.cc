@@ -260,7 +260,7 @@ int Streams(int streams, int events, int pace_us, bool curl_path) {
     upstream::Request r;
     r.URL = Address(server, curl_path, "/warm");
     auto res = client.Send(Context::Background(), std::move(r), std::chrono::seconds(30));
-    if (res) res->Close();
+    if (res) (void)res->Close();  // only the warm connection matters
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < streams; ++i) threads.emplace_back(run, i);

@@ -30,7 +30,7 @@ void DrainAndClose(Body& body) {
     if (!r || *r == 0) break;
     total += *r;
   }
-  body.Close();
+  (void)body.Close();  // the redirect is followed whatever the old body's end was
 }
 
 }  // namespace

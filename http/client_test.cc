@@ -140,7 +140,7 @@ TEST(Transport, ABodyClosedEarlyDoesNotPoisonThePool) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   char buf[16];
   ASSERT_TRUE(first->Body->Read(buf, sizeof buf).has_value());
-  first->Body->Close();
+  (void)first->Body->Close();  // the read after it is what is checked
   EXPECT_FALSE(first->Body->Read(buf, sizeof buf).has_value());
 
   ClientRequest small;
@@ -308,7 +308,7 @@ Outcome Exchange(Transport& t, ClientRequest req, size_t readSize = 7,
     if (*n == 0) break;
     out.body.append(buf.data(), *n);
   }
-  res->Body->Close();
+  (void)res->Body->Close();  // read to its end already
   return out;
 }
 
@@ -670,7 +670,7 @@ TEST_F(DirectTest, AtEndOnlyOnceTheEndIsIn) {
       ASSERT_TRUE(end.has_value());
       EXPECT_EQ(*end, 0u);
     }
-    res->Body->Close();
+    (void)res->Body->Close();  // read to its end already
   }
 }
 
@@ -860,7 +860,7 @@ void ExpectCloseEndsABlockedRead(const std::function<std::string(int, std::strin
   ASSERT_TRUE(res.has_value()) << res.error().message();
   std::jthread closer([&] {
     std::this_thread::sleep_for(50ms);
-    res->Body->Close();
+    (void)res->Body->Close();  // the reader's failure is what is checked
   });
   char buf[64];
   base::Result<size_t> n = res->Body->Read(buf, sizeof buf);
@@ -1109,7 +1109,7 @@ TEST_F(LoopTest, WhenAConnectionServesTheNextRequest) {
     char buf[16];
     base::Result<size_t> n = first->Body->Read(buf, sizeof buf);
     ASSERT_TRUE(n.has_value()) << n.error().message();
-    if (c.closeEarly) first->Body->Close();
+    if (c.closeEarly) (void)first->Body->Close();  // what the pool does next is checked, not the close
     EXPECT_EQ(Exchange(t, Get(Via(server.port(), "/next"))).body, "{}");
     EXPECT_EQ(server.Connections(), c.wantConnections);
   }

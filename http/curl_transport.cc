@@ -373,7 +373,7 @@ class TransferBody final : public Body {
  public:
   TransferBody(std::shared_ptr<Transfer> t, base::Context::Registration reg)
       : t_(std::move(t)), reg_(std::move(reg)) {}
-  ~TransferBody() override { Close(); }
+  ~TransferBody() override { (void)Close(); }  // nobody is left to hear how an abandoned body ended
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     Transfer& t = *t_;

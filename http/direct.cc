@@ -309,7 +309,7 @@ class DirectExchange final : public Body {
 
   ~DirectExchange() override {
     reg_.Reset();
-    Close();
+    (void)Close();  // nobody is left to hear how an abandoned exchange ended
   }
 
   base::Result<ClientResponse> Start(const DirectRequest& req);

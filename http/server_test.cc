@@ -192,7 +192,8 @@ class TestServer {
     port_ = port.value_or(0);
     server_.Start([this](base::Error e) { end_.set_value(e); });
   }
-  ~TestServer() { server_.Shutdown(5s); }
+  // Some tests leave connections open on purpose; how they are cut is not what they check.
+  ~TestServer() { (void)server_.Shutdown(5s); }
   static ServerOptions Options() {
     ServerOptions o;
     o.Linger = 50ms;

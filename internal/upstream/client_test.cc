@@ -324,7 +324,7 @@ TEST_F(ClientTest, CloseFromAnotherThreadEndsABlockedRead) {
   LineReader lines = res->Lines();
   std::jthread closer([&] {
     std::this_thread::sleep_for(20ms);
-    res->Close();
+    (void)res->Close();  // the reader's failure is what is checked
   });
   Line l = lines.Next();
   EXPECT_FALSE(l.More);
@@ -795,7 +795,7 @@ TEST_F(ClientTest, TheProxyIsUsedForOtherHostsAndBypassedForLoopback) {
   base::Result<Response> res = client_.Send(base::Context::Background(), Get(far), kPatient);
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->Status, 502);
-  res->Close();
+  (void)res->Close();  // the status is what is checked
   auto seen = proxy.server().Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, far);
@@ -814,7 +814,7 @@ TEST_F(ClientTest, TheProxyIsUsedForOtherHostsAndBypassedForLoopback) {
   base::Result<Response> again = client_.Send(base::Context::Background(), Get(far), kPatient);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->Status, 502);
-  again->Close();
+  (void)again->Close();  // the status is what is checked
   EXPECT_EQ(proxy.server().RequestCount(), 2u);
 }
 
