@@ -6,17 +6,14 @@
 #include <string_view>
 
 #include "internal/jsonx/jsonx.h"
+#include "tests/fakes/json.h"
 
 namespace mirefold::chat {
 namespace {
 
 using jsonx::Value;
 
-Value J(std::string_view text) {
-  base::Result<Value> v = jsonx::Parse(text);
-  EXPECT_TRUE(v.has_value()) << "bad fixture: " << text;
-  return v ? *v : Value();
-}
+using fakes::J;
 
 // The JSON text of a member of the result, of the whole result (member ""), or "none".
 std::string pick(const std::optional<Value>& v, std::string_view member) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/fakes/pieces_body.h"
+#include "tests/fakes/json.h"
 
 namespace mirefold::completions {
 namespace {
@@ -19,11 +20,7 @@ using jsonx::Get;
 using jsonx::Str;
 using jsonx::Value;
 
-Value J(std::string_view text) {
-  base::Result<Value> v = jsonx::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using fakes::J;
 
 // ---- usage ----
 

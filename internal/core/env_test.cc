@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/fakes/fakes.h"
+#include "tests/fakes/json.h"
 
 namespace mirefold::core {
 namespace {
@@ -31,11 +32,7 @@ config::Model model(std::string id, std::string backendID, std::string upstream)
   return m;
 }
 
-jsonx::Value parse(std::string_view text) {
-  base::Result<jsonx::Value> v = jsonx::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : jsonx::Value();
-}
+using fakes::J;
 
 // ---- HeaderTimeout ----
 
@@ -192,7 +189,7 @@ TEST_F(CallerTest, ConfigurationFailuresSendNothing) {
       {"a", "model a is on an Anthropic backend, not Chat Completions"},
   };
   for (const Case& tc : cases) {
-    auto result = e->Caller->Chat(base::Context::Background(), *e->Routing.Model(tc.id), parse(R"({"messages":[]})"));
+    auto result = e->Caller->Chat(base::Context::Background(), *e->Routing.Model(tc.id), J(R"({"messages":[]})"));
     ASSERT_FALSE(result.has_value()) << tc.id;
     EXPECT_EQ(result.error().message(), tc.want);
   }
@@ -201,7 +198,7 @@ TEST_F(CallerTest, ConfigurationFailuresSendNothing) {
 
 TEST_F(CallerTest, SendsNonStreamingCopy) {
   auto e = env();
-  jsonx::Value body = parse(R"({"model":"whatever","stream":true,"messages":[{"role":"user","content":"hi"}],"n":1.0})");
+  jsonx::Value body = J(R"({"model":"whatever","stream":true,"messages":[{"role":"user","content":"hi"}],"n":1.0})");
   auto result = e->Caller->Chat(base::Context::Background(), *e->Routing.Model("m"), body);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->Status, 200);
@@ -235,7 +232,7 @@ TEST_F(CallerTest, ErrorStatusesAreResults) {
   };
   for (const Case& tc : cases) {
     fake.QueueChat(tc.reply);
-    auto result = e->Caller->Chat(base::Context::Background(), *e->Routing.Model("m"), parse("{}"));
+    auto result = e->Caller->Chat(base::Context::Background(), *e->Routing.Model("m"), J("{}"));
     ASSERT_TRUE(result.has_value()) << tc.label << ": " << result.error().message();
     EXPECT_EQ(result->Status, tc.status) << tc.label;
     EXPECT_EQ(jsonx::Marshal(result->JSON), tc.json) << tc.label;
@@ -246,14 +243,14 @@ TEST_F(CallerTest, SendFailuresPassThrough) {
   // The settings' header timeout applies.
   auto slow = env(0.2);
   fake.QueueChat(fakes::Reply::Json(200, "{}").Delay(10000ms));
-  auto late = slow->Caller->Chat(base::Context::Background(), *slow->Routing.Model("m"), parse("{}"));
+  auto late = slow->Caller->Chat(base::Context::Background(), *slow->Routing.Model("m"), J("{}"));
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().Is(upstream::kErrNoAnswer)) << late.error().message();
 
   auto e = env();
   base::Context cancelled = base::Context::WithCancel(base::Context::Background());
   cancelled.Cancel();
-  auto gone = e->Caller->Chat(cancelled, *e->Routing.Model("m"), parse("{}"));
+  auto gone = e->Caller->Chat(cancelled, *e->Routing.Model("m"), J("{}"));
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().Is(base::kCanceled)) << gone.error().message();
 }
@@ -263,7 +260,7 @@ TEST_F(CallerTest, CallerOutlivingItsEnvFails) {
   std::shared_ptr<Caller> caller = e->Caller;
   config::Model m = *e->Routing.Model("m");
   e.reset();
-  auto result = caller->Chat(base::Context::Background(), m, parse("{}"));
+  auto result = caller->Chat(base::Context::Background(), m, J("{}"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(fake.server().RequestCount(), 0u);
 }
@@ -365,8 +362,8 @@ TEST_F(FactsTest, ConcurrentRequestsListOnce) {
 const char* const kImageBody = R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"x"}}]}]})";
 
 TEST_F(FactsTest, VisionWithoutProbing) {
-  const jsonx::Value image = parse(kImageBody);
-  const jsonx::Value text = parse(R"({"messages":[{"role":"user","content":"image"}]})");
+  const jsonx::Value image = J(kImageBody);
+  const jsonx::Value text = J(R"({"messages":[{"role":"user","content":"image"}]})");
   routing::Target no = target();
   no.Model.Vision = false;
   routing::Target yes = target();
@@ -379,7 +376,7 @@ TEST_F(FactsTest, VisionWithoutProbing) {
 }
 
 TEST_F(FactsTest, VisionProbeResultsAndRetry) {
-  const jsonx::Value image = parse(kImageBody);
+  const jsonx::Value image = J(kImageBody);
   struct Case {
     const char* label;
     fakes::Reply reply;
@@ -430,14 +427,14 @@ TEST(ContainsImageTest, Table) {
       {"[]", false},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(ContainsImage(parse(tc.json)), tc.want) << tc.json;
+    EXPECT_EQ(ContainsImage(J(tc.json)), tc.want) << tc.json;
   }
 }
 
 TEST(ContainsImageTest, DeepNestingIsSafe) {
   // Built by hand: deeper than any parser would accept, and deeper than the stack would allow
   // a recursive walk.
-  jsonx::Value v = parse(R"({"type":"image"})");
+  jsonx::Value v = J(R"({"type":"image"})");
   for (int i = 0; i < 200000; ++i) {
     jsonx::Array a;
     a.push_back(std::move(v));

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/recording_log.h"
+#include "tests/fakes/json.h"
 
 namespace mirefold::media {
 namespace {
@@ -22,11 +23,7 @@ using jsonx::Value;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-Value J(std::string_view text) {
-  auto v = jsonx::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using fakes::J;
 
 std::string B64(std::string_view bytes) { return base::Base64Encode(bytes); }
 

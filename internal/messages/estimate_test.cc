@@ -1,4 +1,5 @@
 #include "internal/messages/estimate.h"
+#include "tests/fakes/json.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,7 @@ using jsonx::Array;
 using jsonx::Object;
 using jsonx::Value;
 
-Value J(std::string_view text) {
-  auto v = jsonx::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using fakes::J;
 
 std::string PdfRun(size_t n) { return "JVBERi" + std::string(n - 6, 'A'); }
 

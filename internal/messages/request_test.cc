@@ -9,6 +9,7 @@
 #include "internal/completions/completions.h"
 #include "internal/hooks/websearch.h"
 #include "internal/messages/estimate.h"
+#include "tests/fakes/json.h"
 
 namespace mirefold::messages {
 namespace {
@@ -16,11 +17,7 @@ namespace {
 using jsonx::Array;
 using jsonx::Value;
 
-Value J(std::string_view text) {
-  auto v = jsonx::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using fakes::J;
 
 // Canonical text of a JSON text, for comparisons that ignore spacing and member order.
 std::string C(std::string_view text) { return jsonx::Marshal(J(text)); }

@@ -1,4 +1,5 @@
 #include "internal/messages/response.h"
+#include "tests/fakes/json.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,7 @@ namespace {
 
 using jsonx::Value;
 
-Value J(std::string_view text) {
-  base::Result<Value> v = jsonx::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using fakes::J;
 
 // Renders events exactly as the client stream does: the event name, then the object with "type".
 class CaptureSink final : public EventSink {

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "internal/completions/completions.h"
 #include "internal/media/media.h"
+#include "tests/fakes/json.h"
 
 namespace mirefold::responses {
 namespace {
@@ -18,11 +19,7 @@ namespace {
 using jsonx::Array;
 using jsonx::Value;
 
-Value J(std::string_view text) {
-  base::Result<Value> v = jsonx::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using fakes::J;
 
 std::string Canon(std::string_view text) { return jsonx::Marshal(J(text)); }
 

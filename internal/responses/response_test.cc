@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/ids/ids.h"
+#include "tests/fakes/json.h"
 
 namespace mirefold::responses {
 namespace {
@@ -16,11 +17,7 @@ namespace {
 using jsonx::Array;
 using jsonx::Value;
 
-Value J(std::string_view text) {
-  base::Result<Value> v = jsonx::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using fakes::J;
 
 std::string Canon(std::string_view text) { return jsonx::Marshal(J(text)); }
 

@@ -1,4 +1,5 @@
 #include "internal/responses/search.h"
+#include "tests/fakes/json.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,7 @@ namespace {
 
 using jsonx::Value;
 
-Value parse(std::string_view json) {
-  base::Result<Value> v = jsonx::Parse(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  return v ? *v : Value();
-}
+using fakes::J;
 
 TEST(FindSearchToolTest, Cases) {
   struct TestCase {
@@ -53,7 +50,7 @@ TEST(FindSearchToolTest, Cases) {
   };
   for (const TestCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TranslatedTools t = translateTools(*parse(c.clientTools).array());
+    TranslatedTools t = translateTools(*J(c.clientTools).array());
     std::optional<hooks::SearchLimits> tool = findSearchTool(t.untranslated, t.reg);
     ASSERT_EQ(tool.has_value(), c.found);
     if (!tool) continue;

@@ -14,6 +14,7 @@
 
 #include "http/client.h"
 #include "tests/fakes/pieces_body.h"
+#include "tests/fakes/json.h"
 
 namespace mirefold::responses {
 namespace {
@@ -64,15 +65,11 @@ const std::string kDone = "data: [DONE]\n\n";
 // The one line of an event as line() takes it.
 std::string lineOf(std::string event) { return event.substr(0, event.find('\n')); }
 
-Value parse(std::string_view json) {
-  base::Result<Value> v = jsonx::Parse(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  return v ? *v : Value();
-}
+using fakes::J;
 
 // A client with a plain function, a custom tool and a namespaced function.
 Registry testRegistry() {
-  Value tools = parse(R"([
+  Value tools = J(R"([
     {"type":"function","name":"exec","parameters":{"type":"object"}},
     {"type":"custom","name":"apply_patch"},
     {"type":"namespace","name":"ns","tools":[{"type":"function","name":"run"}]}
@@ -592,8 +589,8 @@ TEST(TranslatorTest, InBandErrorChunk) {
             (std::vector<std::string>{"response.created", "response.in_progress", "response.failed"}));
   expectWellFormed(h.sink);
   EXPECT_EQ(jsonx::Marshal(*get(h.last(), {"response", "error"})),
-            jsonx::Marshal(apierr::OAIInBand(parse(R"({"message":"overloaded","type":"server_error","code":"busy"})")).Object()));
-  EXPECT_EQ(h.t.status(), apierr::OAIInBand(parse(R"({"message":"overloaded","type":"server_error","code":"busy"})")).Status);
+            jsonx::Marshal(apierr::OAIInBand(J(R"({"message":"overloaded","type":"server_error","code":"busy"})")).Object()));
+  EXPECT_EQ(h.t.status(), apierr::OAIInBand(J(R"({"message":"overloaded","type":"server_error","code":"busy"})")).Status);
 
   // pump stops at the error and reports the round unfinished.
   Harness p;

@@ -1,4 +1,5 @@
 #include "internal/responses/tools.h"
+#include "tests/fakes/json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,11 +15,7 @@ namespace {
 
 using jsonx::Value;
 
-Value J(std::string_view text) {
-  base::Result<Value> v = jsonx::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using fakes::J;
 
 // Marshal of the parsed text, so that expectations may be written with any member order.
 std::string Canon(std::string_view text) { return jsonx::Marshal(J(text)); }
