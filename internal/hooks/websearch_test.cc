@@ -19,9 +19,9 @@ TEST(ClipSnippet, CutsAtACharacterBoundary) {
 }
 
 // A web searcher that answers from a script and records what it was asked.
-class fakeSearcher final : public WebSearcher {
+class FakeSearcher final : public WebSearcher {
  public:
-  struct asked {
+  struct Asked {
     std::string query;
     std::vector<std::string> allowed;
     std::vector<std::string> blocked;
@@ -36,10 +36,10 @@ class fakeSearcher final : public WebSearcher {
 
   std::vector<SearchHit> hits;
   base::Error fail;
-  std::vector<asked> calls;
+  std::vector<Asked> calls;
 };
 
-class recordingLog final : public EventLog {
+class RecordingLog final : public EventLog {
  public:
   void Record(const Event& e) override { events.push_back(e); }
   std::vector<Event> events;
@@ -52,9 +52,9 @@ std::vector<SearchHit> hitsOf(int n) {
 }
 
 TEST(SearchRunnerTest, LimitCountsSearchesPerRequest) {
-  auto searcher = std::make_shared<fakeSearcher>();
+  auto searcher = std::make_shared<FakeSearcher>();
   searcher->hits = hitsOf(8);
-  auto log = std::make_shared<recordingLog>();
+  auto log = std::make_shared<RecordingLog>();
   SearchLimits tool;
   tool.AllowedDomains = {"docs.example"};
   SearchRunner runner(tool, searcher, log);
@@ -104,27 +104,27 @@ TEST(SearchRunnerTest, LimitCountsSearchesPerRequest) {
 }
 
 TEST(SearchRunnerTest, FailuresBecomeErrorCodes) {
-  struct testCase {
+  struct Case {
     std::string name;
     bool searcher;
     base::Error fail;
     std::string code;
   };
-  const std::vector<testCase> cases = {
+  const std::vector<Case> cases = {
       {"no searcher", false, {}, "unavailable"},
       {"rate limited", true, kErrSearchRateLimited, "too_many_requests"},
       {"rate limited, wrapped", true, base::Error::Wrap("brave", kErrSearchRateLimited), "too_many_requests"},
       {"unavailable", true, kErrSearchUnavailable, "unavailable"},
       {"any other failure", true, base::Error::New("boom"), "unavailable"},
   };
-  for (const testCase& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::shared_ptr<fakeSearcher> searcher;
+    std::shared_ptr<FakeSearcher> searcher;
     if (c.searcher) {
-      searcher = std::make_shared<fakeSearcher>();
+      searcher = std::make_shared<FakeSearcher>();
       searcher->fail = c.fail;
     }
-    auto log = std::make_shared<recordingLog>();
+    auto log = std::make_shared<RecordingLog>();
     SearchRunner runner(SearchLimits{}, searcher, log);
     std::vector<SearchOutcome> out = runner.Answer(base::Context::Background(), {{"c1", R"({"query":"q"})"}});
     ASSERT_EQ(out.size(), 1u);
@@ -135,18 +135,18 @@ TEST(SearchRunnerTest, FailuresBecomeErrorCodes) {
   }
 
   // Without an event log the search still runs.
-  auto searcher = std::make_shared<fakeSearcher>();
+  auto searcher = std::make_shared<FakeSearcher>();
   searcher->hits = hitsOf(1);
   SearchRunner quiet(SearchLimits{}, searcher, nullptr);
   EXPECT_EQ(quiet.Answer(base::Context::Background(), {{"c1", R"({"query":"q"})"}})[0].Hits.size(), 1u);
 }
 
 TEST(SearchOutcomeTest, ModelText) {
-  struct testCase {
+  struct Case {
     std::string code;
     std::string want;
   };
-  const std::vector<testCase> cases = {
+  const std::vector<Case> cases = {
       {"", "Web search results for \"q\":\nNo results found."},
       {"max_uses_exceeded",
        "Web search was not run: the search limit for this request was reached. Answer from what you already have."},
@@ -156,7 +156,7 @@ TEST(SearchOutcomeTest, ModelText) {
       {"unavailable", "Web search is unavailable. Answer without it and say that you could not search."},
       {"query_too_long", "Web search is unavailable. Answer without it and say that you could not search."},
   };
-  for (const testCase& c : cases) {
+  for (const Case& c : cases) {
     if (!c.code.empty()) {
       EXPECT_EQ(SearchFailedText(c.code), c.want) << c.code;
     }
@@ -171,13 +171,13 @@ TEST(SearchHitsTextTest, Cases) {
   const std::string twoByte = "é";  // 2 bytes
   const std::string cutInside = std::string(1499, 'a') + twoByte;  // 1501 bytes, byte 1500 inside "é"
   const std::string exact = std::string(1500, 'b');
-  struct testCase {
+  struct Case {
     std::string name;
     std::string query;
     std::vector<SearchHit> hits;
     std::string want;
   };
-  const std::vector<testCase> cases = {
+  const std::vector<Case> cases = {
       {"no hits", "rust", {}, "Web search results for \"rust\":\nNo results found."},
       {"no hits, no query", "", {}, "No results found."},
       {"full hit and bare hit",
@@ -196,7 +196,7 @@ TEST(SearchHitsTextTest, Cases) {
       {"snippet over 1500 bytes is cut and marked", "", {{"A", "u", exact + "y", ""}},
        "1. A\n   u\n   " + exact + "\xE2\x80\xA6"},
   };
-  for (const testCase& c : cases) EXPECT_EQ(SearchHitsText(c.query, c.hits), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(SearchHitsText(c.query, c.hits), c.want) << c.name;
 
   // The outcome of a search that found something reads as the hit list.
   SearchOutcome o;
