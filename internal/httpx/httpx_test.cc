@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/testing.h"
+#include "tests/fakes/curl.h"
 
 namespace mirefold::httpx {
 namespace {
@@ -705,20 +706,11 @@ TEST(Stream, ACutReplyOverTheWireEndsWithoutItsLastChunk) {
     auto port = server.Listen(0);
     ASSERT_TRUE(port);
     server.Start();
-    std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/";
-    CURL* curl = curl_easy_init();
-    std::string got, head;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-    EXPECT_EQ(curl_easy_perform(curl), CURLE_PARTIAL_FILE);
-    curl_easy_cleanup(curl);
-    EXPECT_EQ(got, c.body);
-    EXPECT_THAT(head, ::testing::HasSubstr("Transfer-Encoding: chunked\r\n"));
-    EXPECT_EQ(head.find("Connection: close\r\n") != std::string::npos, c.headSaysClose);
+    fakes::Fetched f = fakes::FetchOnce(fakes::LoopbackURL(*port, "/"));
+    EXPECT_EQ(f.code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(f.body, c.body);
+    EXPECT_THAT(f.head, ::testing::HasSubstr("Transfer-Encoding: chunked\r\n"));
+    EXPECT_EQ(f.head.find("Connection: close\r\n") != std::string::npos, c.headSaysClose);
     EXPECT_FALSE(server.Shutdown(5s));
   }
 }
