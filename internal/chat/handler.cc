@@ -115,7 +115,8 @@ void Call::forward(const Value& body) {
 
   if (resp.IsEventStream()) {
     httpx::Stream out = httpx::StartStream(w_, resp.Status, {}, base::Duration{0}, httpx::Pings::kComment);
-    // A broken body ends the reply without "[DONE]", which would make it look complete.
+    // A broken body ends with the error line and no "[DONE]", which would make the cut reply
+    // look complete.
     static const std::string cutLine = errorLine(kStreamEnded);
     base::Error cut = httpx::Relay(out, resp.Body.get(), cutLine);
     out.Close();

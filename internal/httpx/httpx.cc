@@ -314,8 +314,8 @@ base::Error Relay(Stream& to, http::Body* from, std::string_view cut) {
   while (!to.Failed()) {
     base::Result<size_t> n = from->Read(buf.get(), kRelayChunk);
     if (!n) {
-      // An event that was relayed only in part would swallow the cut's event: a blank line ends
-      // it first (after a whole event, blank lines are ignored anyway, but none are needed).
+      // An event relayed only in part would take the cut's event into itself: a blank line ends
+      // it first. After a whole event none is needed.
       std::string last = tail[0] == '\n' && tail[1] == '\n' ? std::string() : std::string("\n\n");
       last += cut;
       to.Abort(last);
