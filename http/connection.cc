@@ -278,6 +278,16 @@ class ConnWriter final : public ResponseWriter {
     return send(Part::kLast);
   }
 
+  base::Error Abort() override {
+    if (failed_) return failed_;
+    if (ended_) return {};
+    if (status_ == 0) WriteHeader(200);
+    // Before the head goes out, so that a head not yet sent says the connection closes.
+    close_ = true;
+    ended_ = true;
+    return send(Part::kMore);
+  }
+
   bool headSent() const { return headSent_; }
 
   // After the handler: the rest of the reply. True when the connection can take another
@@ -395,7 +405,7 @@ class ConnWriter final : public ResponseWriter {
   std::string buf_;
   base::Error failed_;
   bool close_ = false;
-  bool ended_ = false;  // End sent the reply's end
+  bool ended_ = false;  // End sent the reply's end, or Abort cut it off
 };
 
 base::Result<size_t> ConnBody::read(char* buf, size_t n, Continue mayContinue) {

@@ -72,6 +72,13 @@ class ResponseWriter {
   // connection (HTTP/1.0 without a length) still ends when the handler returns, and a writer
   // that cannot end early only flushes.
   virtual base::Error End() { return Flush(); }
+  // Ends the reply as broken, as a proxy ends one whose backend broke off: what is written goes
+  // out, then the connection closes without the reply's end (no last chunk, or fewer bytes than
+  // a declared Content-Length), so the client sees the reply cut short instead of complete.
+  // Later Writes fail with kErrReplyEnded and Flush does nothing. A reply that ends with the
+  // connection anyway (HTTP/1.0 without a length) cannot show the cut, and a writer that cannot
+  // cut only flushes.
+  virtual base::Error Abort() { return Flush(); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

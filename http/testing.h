@@ -33,6 +33,7 @@ class ResponseRecorder final : public ResponseWriter {
   base::Error Flush() override;
   void CloseAfterReply() override { closeAfterReply_ = true; }
   base::Error End() override;
+  base::Error Abort() override;
 
   // Every Write from the n-th on (counting from 0) fails, as a dead socket would.
   void FailWritesFrom(int n) { failFrom_ = n; }
@@ -45,6 +46,7 @@ class ResponseRecorder final : public ResponseWriter {
   const std::vector<std::string>& Flushed() const { return flushed_; }
   bool ClosesAfterReply() const { return closeAfterReply_; }
   bool Ended() const { return ended_; }  // End was called
+  bool Aborted() const { return aborted_; }  // Abort was called: the client saw the reply cut short
 
  private:
   void commit();
@@ -60,6 +62,7 @@ class ResponseRecorder final : public ResponseWriter {
   std::vector<std::string> flushed_;
   bool closeAfterReply_ = false;
   bool ended_ = false;
+  bool aborted_ = false;
 };
 
 inline base::Result<size_t> StringBody::Read(char* buf, size_t n) {
@@ -82,7 +85,7 @@ inline void ResponseRecorder::commit() {
 }
 
 inline base::Error ResponseRecorder::Write(std::string_view bytes) {
-  if (ended_) return base::Error(kErrReplyEnded);
+  if (ended_ || aborted_) return base::Error(kErrReplyEnded);
   if (status_ == 0) WriteHeader(200);
   int n = writes_++;
   if (failed_ || (failFrom_ >= 0 && n >= failFrom_)) {
@@ -94,7 +97,7 @@ inline base::Error ResponseRecorder::Write(std::string_view bytes) {
 }
 
 inline base::Error ResponseRecorder::Flush() {
-  if (ended_) return {};
+  if (ended_ || aborted_) return {};
   if (status_ == 0) WriteHeader(200);
   if (failed_) return base::Error::New("write tcp: broken pipe");
   ++flushes_;
@@ -103,9 +106,16 @@ inline base::Error ResponseRecorder::Flush() {
 }
 
 inline base::Error ResponseRecorder::End() {
-  if (ended_) return {};
+  if (ended_ || aborted_) return {};
   base::Error err = Flush();
   ended_ = true;
+  return err;
+}
+
+inline base::Error ResponseRecorder::Abort() {
+  if (ended_ || aborted_) return {};
+  base::Error err = Flush();
+  aborted_ = true;
   return err;
 }
 

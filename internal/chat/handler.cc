@@ -115,9 +115,14 @@ void Call::forward(const Value& body) {
 
   if (resp.IsEventStream()) {
     httpx::Stream out = httpx::StartStream(w_, resp.Status, {}, base::Duration{0}, httpx::Pings::kComment);
-    httpx::Relay(out, resp.Body.get());
+    // A broken body ends with the error line and no "[DONE]", which would make the cut reply
+    // look complete.
+    static const std::string cutLine = errorLine(kStreamEnded);
+    base::Error cut = httpx::Relay(out, resp.Body.get(), cutLine);
     out.Close();
     (void)resp.Close();  // the relay has read the body to its end or stopped at its failure
+    // A client that went away broke the relay itself: no backend failure to report.
+    if (cut && !r_.Ctx.Done()) logError(kStreamEnded);
     return;
   }
 

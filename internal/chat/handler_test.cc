@@ -16,6 +16,7 @@
 #include "internal/hooks/hooks.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/upstream/client.h"
+#include "tests/fakes/curl.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/recording_log.h"
 
@@ -312,6 +313,82 @@ TEST_F(ChatHandlerTest, PassThroughStopsRelayingWhenClientIsGone) {
   EXPECT_EQ(o.events, std::vector<std::string>{"request gpt 200"});
   // The backend sees its client leave long before its stream is done.
   EXPECT_TRUE(oa.server().WaitClientGone(milliseconds(5000)));
+}
+
+// What the client of a passed-through stream gets last when the backend's body breaks off,
+// before the reply is cut off: the in-stream error of the chat dialect, and no "[DONE]".
+constexpr std::string_view kCutLine =
+    "data: {\"error\":{\"code\":\"upstream_error\",\"message\":\"the backend's stream ended before it was "
+    "complete\",\"param\":null,\"type\":\"server_error\"}}\n\n";
+
+// A stream whose backend body breaks off ends with the error line and is cut off; the break is
+// recorded beside the request event, unless the client's leaving broke it.
+TEST_F(ChatHandlerTest, PassThroughBrokenStreamEndsWithAnErrorLineAndIsCutOff) {
+  const std::string stream = fakes::ChatStream("gpt-up", {"Hel", "lo"});
+  const size_t eventEnd = stream.find("\n\n") + 2;
+  std::vector<std::string> drip;
+  for (int i = 0; i < 40; ++i) drip.push_back(fakes::SseData(fakes::ChatTextChunk("gpt-up", "x")));
+  const std::vector<std::string> broken = {"request gpt 200",
+                                           "error gpt: the backend's stream ended before it was complete"};
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::function<void(http::Request&)> during;
+    std::string body;  // empty: not checked
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"closed inside an event", Reply::Sse({stream.substr(0, 30), stream.substr(30)}).CloseAfter(1), {},
+       stream.substr(0, 30) + "\n\n" + std::string(kCutLine), broken},
+      {"reset after a whole event",
+       Reply::Sse({stream.substr(0, eventEnd), stream.substr(eventEnd)}).CloseAfter(1).Reset(), {},
+       stream.substr(0, eventEnd) + std::string(kCutLine), broken},
+      {"the client went away", Reply::Sse(drip).Drip(milliseconds(25)),
+       [this](http::Request& r) {
+         ASSERT_TRUE(oa.server().WaitRequests(1, milliseconds(5000)));
+         std::this_thread::sleep_for(milliseconds(60));
+         r.Ctx.Cancel();
+       },
+       "", {"request gpt 200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oa.server().ClearRequests();
+    log = std::make_shared<RecordingLog>();
+    rec = http::ResponseRecorder();
+    oa.QueueChat(c.reply);
+    Outcome o = run(request("gpt", R"("stream":true)"), c.during);
+    if (!c.body.empty()) {
+      EXPECT_EQ(o.body, c.body);
+    }
+    EXPECT_EQ(o.body.find("[DONE]"), std::string::npos);
+    EXPECT_TRUE(rec.Aborted());
+    EXPECT_FALSE(rec.Ended());
+    EXPECT_EQ(o.events, c.events);
+  }
+}
+
+// Over a real socket the client of a cut stream sees an incomplete reply, not a finished one.
+TEST_F(ChatHandlerTest, PassThroughCutStreamReachesTheClientIncomplete) {
+  const std::string stream = fakes::ChatStream("gpt-up", {"Hel", "lo"});
+  const size_t eventEnd = stream.find("\n\n") + 2;
+  oa.QueueChat(Reply::Sse({stream.substr(0, eventEnd), stream.substr(eventEnd)}).CloseAfter(1));
+  std::shared_ptr<const core::Env> e = env();
+  http::Server server([&](http::ResponseWriter& w, http::Request& r) {
+    const std::string body = request("gpt", R"("stream":true)");
+    Handle(e, w, r, body);
+  });
+  auto port = server.Listen(0);
+  ASSERT_TRUE(port);
+  server.Start();
+  fakes::Fetched f = fakes::FetchOnce(fakes::LoopbackURL(*port, "/v1/chat/completions"),
+                                      fakes::FetchOptions().Body(request("gpt", R"("stream":true)")));
+  EXPECT_EQ(f.code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, stream.substr(0, eventEnd) + std::string(kCutLine));
+  EXPECT_FALSE(server.Shutdown(std::chrono::seconds(5)));
+  EXPECT_EQ(brief(log->Events()), (std::vector<std::string>{
+                                      "request gpt 200", "error gpt: the backend's stream ended before it was complete"}));
 }
 
 struct UpstreamErrorCase {

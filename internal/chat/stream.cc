@@ -19,7 +19,6 @@ using jsonx::Value;
 namespace {
 
 constexpr std::string_view kDone = "data: [DONE]\n\n";
-constexpr std::string_view kStreamEnded = "the backend's stream ended before it was complete";
 
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -27,6 +26,18 @@ int64_t nowSeconds() {
 }
 
 }  // namespace
+
+std::string errorLine(std::string_view message) {
+  std::string out = "data: ";
+  jsonx::MarshalTo(out, Value(Object{{"error", Value(Object{
+                                                   {"message", Value(message)},
+                                                   {"type", Value("server_error")},
+                                                   {"param", Value()},
+                                                   {"code", Value("upstream_error")},
+                                               })}}));
+  out += "\n\n";
+  return out;
+}
 
 AnthropicStream::AnthropicStream(RawWriter raw, std::string model, UsageChunk withUsage)
     : raw_(std::move(raw)),
@@ -86,12 +97,7 @@ void AnthropicStream::fail(std::string_view message) {
   if (finished_) return;
   failed_ = true;
   finished_ = true;
-  data(Value(Object{{"error", Value(Object{
-                                  {"message", Value(message)},
-                                  {"type", Value("server_error")},
-                                  {"param", Value()},
-                                  {"code", Value("upstream_error")},
-                              })}}));
+  raw_(errorLine(message));
 }
 
 bool AnthropicStream::line(std::string_view line) {

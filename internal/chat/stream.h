@@ -19,6 +19,13 @@ namespace mirefold::chat {
 // Writes bytes to the client; the front end passes httpx::Stream::Raw.
 using RawWriter = std::function<void(std::string_view)>;
 
+// The in-stream error for a backend stream that ended before it was complete.
+inline constexpr std::string_view kStreamEnded = "the backend's stream ended before it was complete";
+
+// The data line of an in-stream error: the OpenAI error envelope with the message, type
+// "server_error" and code "upstream_error".
+std::string errorLine(std::string_view message);
+
 // Whether a stream ends with the usage chunk before "[DONE]" (the client's
 // stream_options.include_usage).
 enum class UsageChunk { kOmit, kInclude };

@@ -150,8 +150,8 @@ struct Stream::Impl {
   Pings pings = Pings::kEvent;
   base::Duration interval{};
 
-  // Whether a write also ends the HTTP reply.
-  enum class Then { kFlush, kEnd };
+  // What follows a write: a flush, the end of the HTTP reply, or its cut.
+  enum class Then { kFlush, kEnd, kAbort };
 
   mutable std::mutex mu;  // guards: every write, last, closed, failed, ended, stop
   std::condition_variable cv;
@@ -171,23 +171,15 @@ struct Stream::Impl {
   void raw(std::string_view bytes, Then then = Then::kFlush) {
     std::lock_guard lock(mu);
     if (closed || failed || ended) return;
-    const bool end = then == Then::kEnd;
-    ended = end;
-    if (w->Write(bytes) || (end ? w->End() : w->Flush())) {
+    ended = then != Then::kFlush;
+    if (w->Write(bytes) || (then == Then::kFlush ? w->Flush() : then == Then::kEnd ? w->End() : w->Abort())) {
       failed = true;
       return;
     }
     last = Clock::now();
   }
 
-  void event(std::string_view name, const jsonx::Value& object) {
-    std::string out = "event: ";
-    out += name;
-    out += "\ndata: ";
-    jsonx::MarshalWithMemberTo(out, object, "type", jsonx::Value(name));
-    out += "\n\n";
-    raw(out);
-  }
+  void event(std::string_view name, const jsonx::Value& object) { raw(EventText(name, object)); }
 
   void ping() {
     if (pings == Pings::kComment) {
@@ -275,6 +267,21 @@ void Stream::End(std::string_view last) {
   impl_->close();
 }
 
+void Stream::Abort(std::string_view last) {
+  if (!impl_) return;
+  impl_->raw(last, Impl::Then::kAbort);
+  impl_->close();
+}
+
+std::string EventText(std::string_view name, const jsonx::Value& object) {
+  std::string out = "event: ";
+  out += name;
+  out += "\ndata: ";
+  jsonx::MarshalWithMemberTo(out, object, "type", jsonx::Value(name));
+  out += "\n\n";
+  return out;
+}
+
 Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration pingInterval, Pings pings) {
   Header& h = w.Header();
   addHeaders(h, extra);
@@ -297,20 +304,33 @@ Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Dur
   return Stream(std::move(impl));
 }
 
-void Relay(Stream& to, http::Body* from) {
-  if (from == nullptr) return;
+base::Error Relay(Stream& to, http::Body* from, std::string_view cut) {
+  if (from == nullptr) return {};
   // Only what a read fills is ever written out, so the buffer is not cleared first (clearing
   // 32 KiB for every relayed reply also pushed the request's own data out of the cache).
   auto buf = std::make_unique_for_overwrite<char[]>(kRelayChunk);
+  // The last two bytes relayed; nothing relayed counts as the end of an event.
+  char tail[2] = {'\n', '\n'};
   while (!to.Failed()) {
     base::Result<size_t> n = from->Read(buf.get(), kRelayChunk);
-    if (!n || *n == 0) return;
+    if (!n) {
+      // An event relayed only in part would take the cut's event into itself: a blank line ends
+      // it first. After a whole event none is needed.
+      std::string last = tail[0] == '\n' && tail[1] == '\n' ? std::string() : std::string("\n\n");
+      last += cut;
+      to.Abort(last);
+      return std::move(n.error());
+    }
+    if (*n == 0) return {};
     if (from->AtEnd()) {
       to.End(std::string_view(buf.get(), *n));
-      return;
+      return {};
     }
     to.Raw(std::string_view(buf.get(), *n));
+    tail[0] = *n > 1 ? buf[*n - 2] : tail[1];
+    tail[1] = buf[*n - 1];
   }
+  return {};
 }
 
 }  // namespace mirefold::httpx

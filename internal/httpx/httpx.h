@@ -82,6 +82,10 @@ class Stream {
   // (ResponseWriter::End), then Close. For a relay that knows its source has ended: the client
   // has the whole reply one socket write sooner.
   void End(std::string_view last);
+  // Raw for the stream's last bytes, then the reply is cut off (ResponseWriter::Abort) and the
+  // stream closed: for a relay whose source broke off, so that the client sees an incomplete
+  // reply instead of one that looks whole.
+  void Abort(std::string_view last);
 
   struct Impl;
 
@@ -96,11 +100,17 @@ class Stream {
 // pingInterval is above 0.
 Stream StartStream(ResponseWriter& w, int status, const Header& extra, base::Duration pingInterval, Pings pings);
 
+// "event: <name>\ndata: <object with type set to name>\n\n", the bytes Stream::Event writes.
+std::string EventText(std::string_view name, const jsonx::Value& object = {});
+
 // Relays a backend's body to the stream as it arrives: each read is written and flushed at
 // once, and the read that brings the body's end goes out together with the end of the reply
 // (Stream::End). Stops at the body's end, at a failed read and once the stream failed; from
-// may be null (nothing to relay).
-void Relay(Stream& to, http::Body* from);
+// may be null (nothing to relay). A failed read cuts the reply off (Stream::Abort) after the
+// cut bytes, the route's event telling the client that the stream broke; a blank line first
+// ends an event that was relayed only in part. Gives that read's failure; empty when the body
+// ended or the stream failed first.
+base::Error Relay(Stream& to, http::Body* from, std::string_view cut);
 
 // Where a stream translator's events go. Handlers bind it to the client's open Stream
 // (StreamSink); tests capture the events instead. Event gets the object without "type" and the

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/testing.h"
+#include "tests/fakes/curl.h"
 
 namespace mirefold::httpx {
 namespace {
@@ -402,6 +404,83 @@ TEST(Stream, EndWritesTheLastBytesWithTheReplysEnd) {
   }
 }
 
+// A backend body read piece by piece (one piece per Read), then its end or a broken read.
+class PiecesBody final : public http::Body {
+ public:
+  enum class Then { kEnd, kEndKnownWithTheLastPiece, kBreak };
+  PiecesBody(std::vector<std::string> pieces, Then then) : pieces_(std::move(pieces)), then_(then) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (next_ < pieces_.size()) {
+      const std::string& p = pieces_[next_++];
+      EXPECT_LE(p.size(), n);
+      std::memcpy(buf, p.data(), p.size());
+      return p.size();
+    }
+    if (then_ == Then::kBreak) return base::Fail(base::Error::New("unexpected EOF"));
+    return size_t{0};
+  }
+  base::Error Close() override { return {}; }
+  bool AtEnd() const override { return then_ == Then::kEndKnownWithTheLastPiece && next_ == pieces_.size(); }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+  Then then_;
+};
+
+constexpr std::string_view kCut = "event: error\ndata: {\"type\":\"error\"}\n\n";
+
+// A broken backend body cuts the reply off after the route's event, which always starts an
+// event of its own; a body that ends ends the reply as usual.
+TEST(Relay, ABrokenBodyCutsTheReplyOffAfterTheCutEvent) {
+  using Then = PiecesBody::Then;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    Then then;
+    std::string body;  // what the client got
+    bool cut;          // the reply was cut off and Relay gave the read's failure
+    bool ended;        // the reply's end went out with the last bytes
+  };
+  const std::string event = "event: a\ndata: {}\n\n";
+  const std::vector<Case> cases = {
+      {"breaks after a whole event", {event}, Then::kBreak, event + std::string(kCut), true, false},
+      {"breaks inside a line", {event, "event: b\nda"}, Then::kBreak,
+       event + "event: b\nda\n\n" + std::string(kCut), true, false},
+      {"breaks after a line, before the blank one", {"data: x\n"}, Then::kBreak, "data: x\n\n\n" + std::string(kCut),
+       true, false},
+      {"blank line split over two reads", {"data: x\n", "\n"}, Then::kBreak, "data: x\n\n" + std::string(kCut), true,
+       false},
+      {"breaks before any byte", {}, Then::kBreak, std::string(kCut), true, false},
+      {"ends", {event, "data: y\n\n"}, Then::kEnd, event + "data: y\n\n", false, false},
+      {"ends, known with the last bytes", {event}, Then::kEndKnownWithTheLastPiece, event, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ResponseRecorder w;
+    Stream s = StartStream(w, 200, {}, 0s, Pings::kEvent);
+    PiecesBody body(c.pieces, c.then);
+    base::Error err = Relay(s, &body, kCut);
+    s.Close();
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(static_cast<bool>(err), c.cut);
+    EXPECT_EQ(w.Aborted(), c.cut);
+    EXPECT_EQ(w.Ended(), c.ended);
+    EXPECT_FALSE(s.Failed());
+  }
+}
+
+// A client that is gone stops the relay: nothing is cut, nothing reported.
+TEST(Relay, StopsWhenTheClientIsGone) {
+  http::ResponseRecorder w;
+  w.FailWritesFrom(1);
+  Stream s = StartStream(w, 200, {}, 0s, Pings::kEvent);
+  PiecesBody body({"a", "b", "c"}, PiecesBody::Then::kBreak);
+  EXPECT_FALSE(Relay(s, &body, kCut));
+  EXPECT_EQ(w.Body(), "a");
+  EXPECT_FALSE(w.Aborted());
+}
+
 TEST(Stream, NothingAfterAFailedWrite) {
   http::ResponseRecorder w;
   w.FailWritesFrom(1);
@@ -594,6 +673,46 @@ TEST(Stream, OverTheWire) {
   EXPECT_THAT(head, ::testing::HasSubstr("Content-Type: text/event-stream\r\n"));
   EXPECT_THAT(head, ::testing::HasSubstr("Transfer-Encoding: chunked\r\n"));
   EXPECT_FALSE(server.Shutdown(5s));
+}
+
+// A reply that is cut off reaches the client as the chunks written so far with no last chunk,
+// and the connection closes: curl reports the transfer incomplete.
+TEST(Stream, ACutReplyOverTheWireEndsWithoutItsLastChunk) {
+  struct Case {
+    const char* name;
+    std::function<void(ResponseWriter&)> handler;
+    std::string body;
+    bool headSaysClose;  // the cut came before the head went out
+  };
+  const std::vector<Case> cases = {
+      {"a stream",
+       [](ResponseWriter& w) {
+         Stream s = StartStream(w, 200, {}, 0s, Pings::kEvent);
+         s.Raw("data: 1\n\n");
+         s.Abort(kCut);
+       },
+       "data: 1\n\n" + std::string(kCut), false},
+      {"a reply whose head had not gone out",
+       [](ResponseWriter& w) {
+         (void)w.Write("partial");
+         (void)w.Abort();
+         EXPECT_TRUE(w.Write("more"));
+       },
+       "partial", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Server server([&](ResponseWriter& w, Request&) { c.handler(w); });
+    auto port = server.Listen(0);
+    ASSERT_TRUE(port);
+    server.Start();
+    fakes::Fetched f = fakes::FetchOnce(fakes::LoopbackURL(*port, "/"));
+    EXPECT_EQ(f.code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(f.body, c.body);
+    EXPECT_THAT(f.head, ::testing::HasSubstr("Transfer-Encoding: chunked\r\n"));
+    EXPECT_EQ(f.head.find("Connection: close\r\n") != std::string::npos, c.headSaysClose);
+    EXPECT_FALSE(server.Shutdown(5s));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/messages/call.h"
 #include "internal/messages/estimate.h"
 #include "internal/messages/request.h"
+#include "internal/messages/stream.h"
 #include "internal/messages/websearch.h"
 
 namespace mirefold::messages {
@@ -37,6 +38,15 @@ std::optional<std::string> modelName(std::string_view body, const jsonx::Located
 
 std::string unknownModel(std::string_view name) {
   return "unknown model: " + std::string(name) + " (no main model is configured)";
+}
+
+// The last event of a relayed stream whose backend body broke off: the error a translated stream
+// gives for a backend stream that ends early, before the reply is cut off.
+const std::string& relayCut() {
+  static const std::string bytes = httpx::EventText(
+      "error", Value(Object{{"error", Value(Object{{"type", Value(kErrStreamEnded.Type)},
+                                                   {"message", Value(kErrStreamEnded.Message)}})}}));
+  return bytes;
 }
 
 }  // namespace
@@ -120,8 +130,10 @@ void passthrough(const core::Env& env, http::ResponseWriter& w, http::Request& r
 
   if (response.IsEventStream()) {
     httpx::Stream client = httpx::StartStream(w, status, pass, base::Duration::zero(), httpx::Pings::kEvent);
-    httpx::Relay(client, response.Body.get());
+    base::Error cut = httpx::Relay(client, response.Body.get(), relayCut());
     client.Close();
+    // A client that went away broke the relay itself: no backend failure to report.
+    if (cut && !r.Ctx.Done()) env.Log->Record(hooks::ErrorEvent(target.Model.ID, kErrStreamEnded.Message));
     return;
   }
 

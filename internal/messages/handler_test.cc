@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/testing.h"
+#include "tests/fakes/curl.h"
 #include "internal/messages/estimate.h"
 #include "internal/messages/handler_test.h"
 
@@ -580,14 +581,42 @@ TEST(Relay, StreamWhoseEndIsInEndsTheReplyWithItsLastBytes) {
   expectOneRequestEvent(s, "/v1/messages", "c", 200);
 }
 
-TEST(Relay, BrokenStreamSimplyEnds) {
-  Fixture s;
+// What the client of a relayed stream gets last when the backend's body breaks off, before the
+// reply is cut off.
+constexpr std::string_view kCutEvent =
+    "event: error\ndata: {\"error\":{\"message\":\"the backend's stream ended before it was complete\","
+    "\"type\":\"overloaded_error\"},\"type\":\"error\"}\n\n";
+
+// A stream whose backend body breaks off ends with the error event, and the reply is cut off
+// instead of ending as if it were complete; the break is recorded.
+TEST(Relay, BrokenStreamEndsWithAnErrorEventAndIsCutOff) {
   const std::string stream = fakes::AnthropicStream("claude-up", {"Hel", "lo"});
-  s.anthropic.QueueMessages(fakes::Reply::Sse({stream.substr(0, 40), stream.substr(40)}).CloseAfter(1));
-  auto h = handle(s, R"({"model":"c","stream":true,"messages":[]})");
-  EXPECT_EQ(h->w.Body(), stream.substr(0, 40));
-  EXPECT_FALSE(h->w.Ended());  // a broken body never claims its end
-  expectOneRequestEvent(s, "/v1/messages", "c", 200);
+  const size_t eventEnd = stream.find("\n\n") + 2;
+  struct Case {
+    const char* name;
+    fakes::Reply reply;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"closed inside an event", fakes::Reply::Sse({stream.substr(0, 40), stream.substr(40)}).CloseAfter(1),
+       stream.substr(0, 40) + "\n\n" + std::string(kCutEvent)},
+      {"reset after a whole event",
+       fakes::Reply::Sse({stream.substr(0, eventEnd), stream.substr(eventEnd)}).CloseAfter(1).Reset(),
+       stream.substr(0, eventEnd) + std::string(kCutEvent)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture s;
+    s.anthropic.QueueMessages(c.reply);
+    auto h = handle(s, R"({"model":"c","stream":true,"messages":[]})");
+    EXPECT_EQ(h->w.Body(), c.body);
+    EXPECT_TRUE(h->w.Aborted());
+    EXPECT_FALSE(h->w.Ended());  // a broken body never claims its end
+    expectOneRequestEvent(s, "/v1/messages", "c", 200);
+    std::vector<hooks::Event> errors = s.log->Of("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].Message, "c: the backend's stream ended before it was complete");
+  }
 }
 
 TEST(Relay, Failures) {
@@ -770,6 +799,23 @@ TEST(Served, StreamReachesAClientThroughTheServer) {
   EXPECT_NE(got.find("event: message_stop"), std::string::npos);
   ASSERT_TRUE(waitForEvent(s));
   EXPECT_EQ(s.log->Of("request")[0].Status, 200);
+}
+
+// Over a real socket the client of a cut relay sees an incomplete reply, not a finished one.
+TEST(Served, CutRelayReachesTheClientIncomplete) {
+  Fixture s;
+  const std::string stream = fakes::AnthropicStream("claude-up", {"Hel", "lo"});
+  const size_t eventEnd = stream.find("\n\n") + 2;
+  s.anthropic.QueueMessages(fakes::Reply::Sse({stream.substr(0, eventEnd), stream.substr(eventEnd)}).CloseAfter(1));
+  Served srv(s);
+  fakes::Fetched f = fakes::FetchOnce(fakes::LoopbackURL(srv.port, "/v1/messages"),
+                                      fakes::FetchOptions().Body(R"({"model":"c","stream":true,"messages":[]})"));
+  EXPECT_EQ(f.code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, stream.substr(0, eventEnd) + std::string(kCutEvent));
+  ASSERT_TRUE(waitForEvent(s));
+  EXPECT_EQ(s.log->Of("request")[0].Status, 200);
+  EXPECT_EQ(s.log->Of("error").size(), 1u);
 }
 
 TEST(Served, ClientHangingUpBeforeTheReplyCancelsTheBackendCall) {

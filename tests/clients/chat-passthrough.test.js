@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import OpenAI from 'openai';
 import * as C from './lib/fake-chat.js';
-import { rawReply } from './lib/fake-http.js';
+import { rawReply, sseReply } from './lib/fake-http.js';
 import { chatBackend, startEngine } from './lib/engine.js';
 import { presentedKey } from './lib/shapes.js';
 
@@ -145,14 +145,54 @@ describe('chat completions through mirefold passed through to a chat-completions
     }
   }
 
-  test('a backend stream that breaks off just ends after the chunks it sent', async () => {
+  test('a backend stream that ends early, cleanly, just ends after the chunks it sent', async () => {
     const scripted = C.chunks({ content: 'This answer never ends properly.' });
-    for (const opts of [{ cutAfter: 3 }, { cutAfter: 3, abort: true }]) {
-      fake.reply(C.stream(scripted, opts));
-      const st = await client.chat.completions.create({ ...ask, stream: true });
+    fake.reply(C.stream(scripted, { cutAfter: 3 }));
+    const st = await client.chat.completions.create({ ...ask, stream: true });
+    const got = [];
+    for await (const k of st) got.push(plain(k));
+    assert.deepEqual(got, scripted.slice(0, 3));
+  });
+
+  test('a backend stream that breaks off mid-body reaches the SDK as an error after the chunks it sent', async () => {
+    const scripted = C.chunks({ content: 'This answer never ends properly.' });
+    const frames = scripted.map((k) => `data: ${JSON.stringify(k)}\n\n`);
+    // Cut between chunks, the SDK reads the relay's error line. Cut inside a chunk, the blank
+    // line before that error hands the SDK the broken half first, which it cannot parse: an
+    // error all the same.
+    const cases = [
+      { name: 'after whole chunks', frames: frames.slice(0, 3), errorLine: true },
+      { name: 'inside a chunk', frames: [...frames.slice(0, 3), frames[3].slice(0, 25)], errorLine: false },
+    ];
+    // The wire recorder's copy of the body would fail on its own at the cut, and the logger
+    // would print the half chunk the SDK could not parse.
+    const bare = newClient({ fetch: (url, init) => fetch(url, init), logLevel: 'off' });
+    for (const c of cases) {
+      fake.reply(sseReply(c.frames, { abort: true }));
+      const st = await bare.chat.completions.create({ ...ask, stream: true });
       const got = [];
-      for await (const k of st) got.push(plain(k));
-      assert.deepEqual(got, scripted.slice(0, 3), JSON.stringify(opts));
+      const err = await failure((async () => {
+        for await (const k of st) got.push(plain(k));
+      })());
+      if (c.errorLine) {
+        assert.ok(err instanceof OpenAI.APIError, `${c.name}: got ${err?.constructor?.name} ${err?.message}`);
+        assert.equal(err.type, 'server_error', c.name);
+        assert.equal(err.code, 'upstream_error', c.name);
+        assert.equal(err.error.message, "the backend's stream ended before it was complete", c.name);
+      } else {
+        assert.ok(err instanceof Error, `${c.name}: got ${err}`);
+      }
+      assert.deepEqual(got, scripted.slice(0, 3), c.name);
+
+      // Beneath the SDK, the reply itself ends cut off, with no "[DONE]".
+      fake.reply(sseReply(c.frames, { abort: true }));
+      const res = await fetch(`${engine.url}/v1/chat/completions`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', authorization: `Bearer ${engine.token}` },
+        body: JSON.stringify({ ...ask, stream: true }),
+      });
+      assert.equal(res.status, 200, c.name);
+      await assert.rejects(res.text(), /terminated/, `${c.name}: the body must end in a broken transfer`);
     }
   });
 

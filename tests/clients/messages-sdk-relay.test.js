@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import Anthropic from '@anthropic-ai/sdk';
 import * as A from './lib/fake-anthropic.js';
+import { sseReply } from './lib/fake-http.js';
 import { anthropicBackend, startEngine } from './lib/engine.js';
 import { wireMessage } from './lib/shapes.js';
 
@@ -129,16 +130,46 @@ describe('Messages through mirefold relayed to an Anthropic backend', { timeout:
     }
   });
 
-  test('an error event of the backend stream reaches the SDK; a broken stream just ends', async () => {
+  test('an error event of the backend stream reaches the SDK', async () => {
     fake.reply(A.streamError('overloaded_error', 'Overloaded', { after: A.events(rich()).slice(0, 3) }));
     const err = await failure(client.messages.stream(ask).finalMessage());
     assert.ok(err instanceof Anthropic.APIError);
     assert.equal(err.status, undefined);
     assert.equal(err.type, 'overloaded_error');
     assert.equal(err.apiMessage, 'Overloaded');
+  });
 
-    fake.reply(A.streamMessage(rich(), { cutAfter: 4, abort: true }));
-    const cut = await failure(client.messages.stream(ask).finalMessage());
-    assert.ok(!cut.type, `no error event is made up for a broken relay: ${cut}`);
+  test('a backend stream that breaks off mid-body reaches the SDK as an error, never as a whole message', async () => {
+    const frames = A.events(rich()).map(A.frame);
+    // Cut between events, the SDK reads the relay's error event. Cut inside an event's data,
+    // the blank line before that event hands the SDK the broken half first, which it cannot
+    // parse: an error all the same.
+    const cases = [
+      { name: 'after whole events', frames: frames.slice(0, 4), errorEvent: true },
+      { name: 'inside an event', frames: [...frames.slice(0, 4), frames[4].slice(0, 45)], errorEvent: false },
+    ];
+    // Its logger would print the half event it could not parse.
+    const quiet = new Anthropic({ baseURL: engine.url, apiKey: engine.token, maxRetries: 0, timeout: 30000, logLevel: 'off' });
+    for (const c of cases) {
+      fake.reply(sseReply(c.frames, { abort: true }));
+      const err = await failure(quiet.messages.stream(ask).finalMessage());
+      if (c.errorEvent) {
+        assert.ok(err instanceof Anthropic.APIError, `${c.name}: got ${err?.constructor?.name} ${err?.message}`);
+        assert.equal(err.type, 'overloaded_error', c.name);
+        assert.equal(err.apiMessage, "the backend's stream ended before it was complete", c.name);
+      } else {
+        assert.ok(err instanceof Error, `${c.name}: got ${err}`);
+      }
+
+      // Beneath the SDK, the reply itself ends cut off: no client can take it for complete.
+      fake.reply(sseReply(c.frames, { abort: true }));
+      const res = await fetch(`${engine.url}/v1/messages`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', 'x-api-key': engine.token, 'anthropic-version': '2023-06-01' },
+        body: JSON.stringify({ ...ask, stream: true }),
+      });
+      assert.equal(res.status, 200, c.name);
+      await assert.rejects(res.text(), /terminated/, `${c.name}: the body must end in a broken transfer`);
+    }
   });
 });
