@@ -169,13 +169,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class ConnBody final : public BodyReader {
  public:
-  ConnBody(Connection* c, RequestParser* p, DisconnectWatcher* watcher, bool expectContinue)
-      : c_(c), p_(p), watcher_(watcher), expectContinue_(expectContinue) {}
+  ConnBody(Connection* c, RequestParser* p, bool expectContinue) : c_(c), p_(p), expectContinue_(expectContinue) {}
 
-  void attach(ConnWriter* w, uint64_t watchID) {
-    w_ = w;
-    watchID_ = watchID;
-  }
+  void attach(ConnWriter* w) { w_ = w; }
 
   base::Result<size_t> Read(char* buf, size_t n) override { return read(buf, n, Continue::kMaySend); }
 
@@ -199,11 +195,7 @@ class ConnBody final : public BodyReader {
     }
     return done_ && !err_;
   }
-  void markDone() {
-    if (done_) return;
-    done_ = true;
-    if (watcher_ != nullptr && watchID_ != 0) watcher_->BodyDone(watchID_, c_->in.empty() ? DisconnectWatcher::Pipelined::kNo : DisconnectWatcher::Pipelined::kYes);
-  }
+  void markDone() { done_ = true; }
 
  private:
   // Whether this read may send the interim "100 Continue" reply the client waits for.
@@ -212,9 +204,7 @@ class ConnBody final : public BodyReader {
 
   Connection* c_;
   RequestParser* p_;
-  DisconnectWatcher* watcher_;
   ConnWriter* w_ = nullptr;
-  uint64_t watchID_ = 0;
   bool expectContinue_;
   bool continueSent_ = false;
   bool done_ = false;
@@ -606,23 +596,11 @@ void ServeConnection(Connection& conn, const ConnectionSettings& s) {
     bool expectContinue = req.Version >= 11 && req.ContentLength != 0 && !p.is_done() &&
                            base::EqualFold(req.Header.Get("Expect"), "100-continue");
 
-    ConnBody body(c, &p, s.watcher, expectContinue);
+    ConnBody body(c, &p, expectContinue);
     ConnWriter w(c, &req, &body, keepAlive, s.draining);
-    bool bodyDone = p.is_done();
-    if (bodyDone) body.markDone();
-    // A body already all in the buffer leaves nothing of this request on the socket, so the
-    // watcher may read the socket as it does after the body (and the change to that is saved).
-    std::optional<uint64_t> left;
-    if (bodyDone) {
-      left = 0;
-    } else if (auto remaining = p.content_length_remaining(); remaining && !p.chunked()) {
-      left = *remaining;
-    }
-    const bool watchAsDone = left && c->in.size() >= *left;
-    uint64_t id = s.watcher->Add(
-        c->fd, req.Ctx, watchAsDone ? DisconnectWatcher::BodyState::kDone : DisconnectWatcher::BodyState::kUnread,
-        watchAsDone && c->in.size() > *left ? DisconnectWatcher::Pipelined::kYes : DisconnectWatcher::Pipelined::kNo);
-    body.attach(&w, id);
+    if (p.is_done()) body.markDone();
+    uint64_t id = s.watcher->Add(c->fd, req.Ctx);
+    body.attach(&w);
     req.Body = &body;
 
     bool threw = false;

@@ -19,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/chat/handler.h"
 #include "internal/jsonx/jsonx.h"
 #include "tests/fakes/curl.h"
+#include "tests/fakes/fakes.h"
+#include "tests/fakes/frontends.h"
 #include "tests/fakes/recording_log.h"
 
 namespace mirefold::engine {
@@ -426,6 +429,43 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"obs_fold_tab", messagesRequest(withHost("X-Note: one\r\n\ttwo\r\nContent-Length: 2\r\n"), "hi"), false,
                     400, "obsolete line folding", 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a client that leaves while the backend is still busy ----
+
+// The chat pass-through waits for a backend that never answers. The client's request is followed
+// by bytes the server has not read yet when the client leaves; the backend must see its call
+// end at once, not when it answers (the fake would answer only after 20 s).
+TEST(ClientGone, EndsTheBackendCallWhateverFollowsTheBody) {
+  const std::string body = R"({"model":"gpt","messages":[{"role":"user","content":"hi"}]})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"nothing", ""},
+      {"a pipelined request", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a stray CRLF", "\r\n"},
+  };
+  for (const auto& [name, after] : cases) {
+    SCOPED_TRACE(name);
+    fakes::OpenAIBackend oa;
+    oa.SetChatHandler([](const fakes::RecordedRequest&, fakes::Writer& w) { w.WaitClientGone(fakes::Millis(20000)); });
+    config::Config cfg = settings(0);
+    cfg.Backends = {fakes::BackendOf("oa", "openai", oa.BaseURL(), "sk-test")};
+    cfg.Models = {fakes::ChatModel("gpt", "oa", "gpt-up")};
+    cfg.Roles.Main = "gpt";
+    Handlers h;
+    h.Chat = chat::Handle;
+    auto e = NewWithTuning(cfg, nullptr, nullptr, DefaultTuning(), std::move(h));
+    ASSERT_FALSE(e->Start());
+    {
+      Conn conn(e->State().Port);
+      ASSERT_TRUE(conn.ok());
+      conn.Send(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                            "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}{}",
+                            kToken, body.size(), body, after));
+      ASSERT_TRUE(oa.server().WaitRequests(1, fakes::Millis(5000)));
+    }
+    EXPECT_TRUE(oa.server().WaitClientGone(fakes::Millis(2000)));
+    e->Stop();
+  }
+}
 
 // ---- model lists ----
 
