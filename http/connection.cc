@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -168,13 +169,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class ConnBody final : public BodyReader {
  public:
-  ConnBody(Connection* c, RequestParser* p, DisconnectWatcher* watcher, bool expectContinue)
-      : c_(c), p_(p), watcher_(watcher), expectContinue_(expectContinue) {}
+  ConnBody(Connection* c, RequestParser* p, bool expectContinue) : c_(c), p_(p), expectContinue_(expectContinue) {}
 
-  void attach(ConnWriter* w, uint64_t watchID) {
-    w_ = w;
-    watchID_ = watchID;
-  }
+  void attach(ConnWriter* w) { w_ = w; }
 
   base::Result<size_t> Read(char* buf, size_t n) override { return read(buf, n, Continue::kMaySend); }
 
@@ -198,11 +195,7 @@ class ConnBody final : public BodyReader {
     }
     return done_ && !err_;
   }
-  void markDone() {
-    if (done_) return;
-    done_ = true;
-    if (watcher_ != nullptr && watchID_ != 0) watcher_->BodyDone(watchID_, c_->in.empty() ? DisconnectWatcher::Pipelined::kNo : DisconnectWatcher::Pipelined::kYes);
-  }
+  void markDone() { done_ = true; }
 
  private:
   // Whether this read may send the interim "100 Continue" reply the client waits for.
@@ -211,9 +204,7 @@ class ConnBody final : public BodyReader {
 
   Connection* c_;
   RequestParser* p_;
-  DisconnectWatcher* watcher_;
   ConnWriter* w_ = nullptr;
-  uint64_t watchID_ = 0;
   bool expectContinue_;
   bool continueSent_ = false;
   bool done_ = false;
@@ -475,10 +466,56 @@ void splitTarget(Request& r) {
   if (!r.Path.starts_with('/') && r.Path != "*") r.Path.insert(r.Path.begin(), '/');
 }
 
-std::string plainReply(int status, std::string_view text) {
+// An answer of the server itself, after which the connection closes; detail, when given,
+// follows the status in the body.
+std::string plainReply(int status, std::string_view text, std::string_view detail = {}) {
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}", status, text,
-      status, text);
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}{}{}", status,
+      text, status, text, detail.empty() ? "" : ": ", detail);
+}
+
+// Whether a request head (the bytes up to and with its empty line) folds a header line onto
+// the next one: a line that starts with a space or a tab. Beast joins such lines into one
+// value, where a server or proxy in front of us may have read two fields or refused them.
+bool foldsALine(std::string_view head) {
+  for (size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size(); i = head.find('\n', i + 1)) {
+    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+  }
+  return false;
+}
+
+// The answer to a request head that parsed but whose message cannot be framed or served
+// safely; empty when it can. Beast reads a Transfer-Encoding whose last coding is not chunked
+// as no body at all, so the body's bytes would run as a next request: only exactly "chunked"
+// is taken. A list that ends in chunked after a coding we do not decode is not implemented;
+// anything else (chunked not last or twice, an empty list) leaves the body's length unknown.
+// Beast itself already refuses a Content-Length beside a chunked body.
+std::string refusal(const RequestParser& p, bool folded) {
+  if (folded) return plainReply(400, "Bad Request", "obsolete line folding is not accepted");
+  if (const std::vector<std::string>* te = p.header.Values("Transfer-Encoding")) {
+    std::vector<std::string_view> codings;
+    for (const std::string& value : *te) {
+      std::string_view rest = value;
+      for (;;) {
+        size_t comma = rest.find(',');
+        std::string_view item = base::TrimSpaceTab(rest.substr(0, comma));
+        if (!item.empty()) codings.push_back(item);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    auto isChunked = [](std::string_view c) { return base::AsciiEqualFold(c, "chunked"); };
+    if (codings.empty() || !isChunked(codings.back()) ||
+        std::count_if(codings.begin(), codings.end(), isChunked) > 1) {
+      return plainReply(400, "Bad Request", "invalid Transfer-Encoding");
+    }
+    if (codings.size() > 1) return plainReply(501, "Not Implemented", "unsupported transfer encoding");
+  }
+  // As Go's server: an HTTP/1.1 request names its host; CONNECT names it in its target.
+  if (p.version >= 11 && !p.header.Has("Host") && p.method != "CONNECT") {
+    return plainReply(400, "Bad Request", "missing required Host header");
+  }
+  return {};
 }
 
 }  // namespace
@@ -500,6 +537,14 @@ void ServeConnection(Connection& conn, const ConnectionSettings& s) {
       if (first) deadline = c->accepted + options.ReadHeaderTimeout;
       if (c->readMore(deadline) <= 0) break;
     }
+    // Some clients end a body with an extra CRLF. Empty lines before a request line are
+    // skipped, as Go's server skips them after a POST; Beast would refuse the next request.
+    size_t blank = 0;
+    while (blank < c->in.size() && (c->in.data()[blank] == '\r' || c->in.data()[blank] == '\n')) ++blank;
+    if (blank > 0) {
+      c->in.consume(blank);
+      if (c->in.empty()) continue;
+    }
     {
       std::lock_guard lock(c->mu);
       if (c->cut) break;
@@ -517,8 +562,15 @@ void ServeConnection(Connection& conn, const ConnectionSettings& s) {
     for (;;) {
       boost::beast::error_code ec;
       size_t used = p.put(boost::asio::const_buffer(c->in.data(), c->in.size()), ec);
+      // Beast parses a head only once all of it is in, so these bytes are the whole head.
+      const bool folded = !ec && p.is_header_done() && foldsALine(std::string_view(c->in.data(), used));
       c->in.consume(used);
       if (!ec && p.is_header_done()) {
+        if (std::string answer = refusal(p, folded); !answer.empty()) {
+          (void)c->send(answer);  // the connection closes next whether or not the answer went out
+          linger = true;
+          break;
+        }
         ok = true;
         break;
       }
@@ -554,23 +606,11 @@ void ServeConnection(Connection& conn, const ConnectionSettings& s) {
     bool expectContinue = req.Version >= 11 && req.ContentLength != 0 && !p.is_done() &&
                            base::EqualFold(req.Header.Get("Expect"), "100-continue");
 
-    ConnBody body(c, &p, s.watcher, expectContinue);
+    ConnBody body(c, &p, expectContinue);
     ConnWriter w(c, &req, &body, keepAlive, s.draining);
-    bool bodyDone = p.is_done();
-    if (bodyDone) body.markDone();
-    // A body already all in the buffer leaves nothing of this request on the socket, so the
-    // watcher may read the socket as it does after the body (and the change to that is saved).
-    std::optional<uint64_t> left;
-    if (bodyDone) {
-      left = 0;
-    } else if (auto remaining = p.content_length_remaining(); remaining && !p.chunked()) {
-      left = *remaining;
-    }
-    const bool watchAsDone = left && c->in.size() >= *left;
-    uint64_t id = s.watcher->Add(
-        c->fd, req.Ctx, watchAsDone ? DisconnectWatcher::BodyState::kDone : DisconnectWatcher::BodyState::kUnread,
-        watchAsDone && c->in.size() > *left ? DisconnectWatcher::Pipelined::kYes : DisconnectWatcher::Pipelined::kNo);
-    body.attach(&w, id);
+    if (p.is_done()) body.markDone();
+    uint64_t id = s.watcher->Add(c->fd, req.Ctx);
+    body.attach(&w);
     req.Body = &body;
 
     bool threw = false;

@@ -685,50 +685,69 @@ TEST(Server, UnreadBodyIsDroppedOrCostsTheConnection) {
 // ---- a client that goes away ----
 
 TEST(Server, ClientGoneCancelsContext) {
+  // How the client leaves once its handler runs.
+  enum class Leave { kClose, kReset, kHalfClose };
   struct Case {
     std::string name;
     std::string request;
-    bool reset;
+    Leave leave;
   };
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
   const Case cases[] = {
-      {"close after a request without body", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", false},
-      {"reset after a request without body", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", true},
-      {"close with the body read", "POST /read-then-wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
-      {"close with the body unread", "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
-      {"close mid-body", "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\nabc", false},
+      {"close after a request without body", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", Leave::kClose},
+      {"reset after a request without body", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", Leave::kReset},
+      {"close with the body read", "POST /read-then-wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       Leave::kClose},
+      {"close with the body unread", "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", Leave::kClose},
+      {"close mid-body", "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\nabc", Leave::kClose},
+      // Bytes after the request wait unread in the socket; the end of the stream behind them
+      // still counts.
+      {"close after a pipelined request", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n" + next, Leave::kClose},
+      {"close after a pipelined request, body read",
+       "POST /read-then-wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + next, Leave::kClose},
+      {"close after a stray CRLF, body read",
+       "POST /read-then-wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n", Leave::kClose},
+      {"close after a stray CRLF, body unread",
+       "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n", Leave::kClose},
+      {"reset after a pipelined request", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n" + next, Leave::kReset},
+      // A FIN looks the same whether the client closed or only stopped sending.
+      {"half-close after a pipelined request", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n" + next, Leave::kHalfClose},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Latch started, ended;
     std::atomic<bool> cancelled{false};
     TestServer ts([&](ResponseWriter&, Request& r) {
+      if (r.Path == "/next") return;
       if (r.Path == "/read-then-wait") {
         EXPECT_EQ(ReadAll(r), "abc");
       }
       started.Open();
+      // Far longer than the wait below: only the watcher can end it in time.
       cancelled = r.Ctx.WaitFor(20s);
       ended.Open();
     });
     RawConn c(ts.port());
     c.Send(tc.request);
     ASSERT_TRUE(started.Wait());
-    if (tc.reset) {
-      c.Reset();
-    } else {
-      c.Close();
+    switch (tc.leave) {
+      case Leave::kClose: c.Close(); break;
+      case Leave::kReset: c.Reset(); break;
+      case Leave::kHalfClose: ::shutdown(c.fd(), SHUT_WR); break;
     }
-    ASSERT_TRUE(ended.Wait());
+    ASSERT_TRUE(ended.Wait(2s));
     EXPECT_TRUE(cancelled.load());
   }
 }
 
 TEST(Server, PipelinedRequestIsNotMistakenForDisconnect) {
-  // The second request waits in the socket (and the client half-closes) while the first
-  // handler runs; a first request's body, read or not, comes in the same write.
+  // The second request waits in the socket while the first handler runs; a first request's
+  // body, read or not, comes in the same write.
   const std::pair<const char*, const char*> cases[] = {
       {"no body", "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"body left unread", "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
       {"body read", "POST /slow-read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+      {"body read, then a stray CRLF", "POST /slow-read HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n"},
   };
   for (const auto& [name, first] : cases) {
     SCOPED_TRACE(name);
@@ -742,7 +761,6 @@ TEST(Server, PipelinedRequestIsNotMistakenForDisconnect) {
     });
     RawConn c(ts.port());
     c.Send(std::string(first) + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
-    ::shutdown(c.fd(), SHUT_WR);
     auto r1 = c.ReadReply();
     auto r2 = c.ReadReply();
     ASSERT_TRUE(r1 && r2);

@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,48 +28,22 @@ DisconnectWatcher::~DisconnectWatcher() {
   ::close(wake_);
 }
 
-uint32_t DisconnectWatcher::eventsFor(BodyState body, Pipelined pipelined) {
-  if (pipelined == Pipelined::kYes) return EPOLLONESHOT;  // errors and hang-ups are always reported
-  if (body == BodyState::kDone) return EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  return EPOLLRDHUP | EPOLLONESHOT;
-}
-
-uint64_t DisconnectWatcher::Add(int fd, base::Context ctx, BodyState body, Pipelined pipelined) {
-  const bool bodyDone = body == BodyState::kDone;
+uint64_t DisconnectWatcher::Add(int fd, base::Context ctx) {
   const uint64_t id = next_.fetch_add(1, std::memory_order_relaxed);
   {
     Shard& sh = shard(id);
     std::lock_guard lock(sh.mu);
-    sh.entries.emplace(id, Entry{fd, std::move(ctx), bodyDone, false});
+    sh.entries.emplace(id, Entry{fd, std::move(ctx)});
   }
+  // Only the end of the peer's stream is asked for; errors and hang-ups are always reported.
+  // One shot: whatever comes first ends the watch, and the socket is never re-armed.
   epoll_event ev{};
-  ev.events = eventsFor(body, pipelined);
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
   epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
   return id;
 }
 
-// The epoll thread reads bodyDone and re-arms under the shard's lock, so whichever of its
-// re-arm and this one comes last already sees the body done; re-arming an entry that fired in
-// between only brings an event that is ignored.
-void DisconnectWatcher::BodyDone(uint64_t id, Pipelined pipelined) {
-  int fd;
-  {
-    Shard& sh = shard(id);
-    std::lock_guard lock(sh.mu);
-    auto it = sh.entries.find(id);
-    if (it == sh.entries.end() || it->second.fired || it->second.bodyDone) return;
-    it->second.bodyDone = true;
-    fd = it->second.fd;
-  }
-  epoll_event ev{};
-  ev.events = eventsFor(BodyState::kDone, pipelined);
-  ev.data.u64 = id;
-  epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
-}
-
-// A re-arm that the epoll thread makes in between fails harmlessly: the socket is closed only
-// after Remove returns.
 void DisconnectWatcher::Remove(uint64_t id) {
   Shard& sh = shard(id);
   int fd;
@@ -100,43 +73,16 @@ void DisconnectWatcher::run() {
         (void)!::read(wake_, &v, sizeof v);
         continue;
       }
+      // Every event armed for is an end of the client's stream: FIN, reset or error.
       base::Context cancel;
-      bool fire = false;
       {
         Shard& sh = shard(id);
         std::lock_guard lock(sh.mu);
         auto it = sh.entries.find(id);
-        if (it == sh.entries.end() || it->second.fired) continue;
-        Entry& e = it->second;
-        uint32_t got = events[i].events;
-        Pipelined pipelined = Pipelined::kNo;
-        if (got & (EPOLLERR | EPOLLHUP)) {
-          fire = true;
-        } else if (!e.bodyDone) {
-          fire = (got & EPOLLRDHUP) != 0;
-        } else {
-          char b;
-          ssize_t k = ::recv(e.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (k == 0) {
-            fire = true;
-          } else if (k > 0) {
-            pipelined = Pipelined::kYes;
-          } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            fire = true;
-          }
-        }
-        if (fire) {
-          e.fired = true;
-          cancel = e.ctx;
-        } else {
-          epoll_event ev{};
-          ev.events = eventsFor(BodyState::kDone, pipelined);
-          ev.data.u64 = id;
-          if (!e.bodyDone) ev.events = eventsFor(BodyState::kUnread, Pipelined::kNo);
-          epoll_ctl(ep_, EPOLL_CTL_MOD, e.fd, &ev);
-        }
+        if (it == sh.entries.end()) continue;
+        cancel = it->second.ctx;
       }
-      if (fire) cancel.Cancel();
+      cancel.Cancel();
     }
   }
 }

@@ -14,27 +14,22 @@
 
 namespace mirefold::http {
 
-// It watches the sockets of requests whose handlers run. While the body is still unread it
-// waits only for the peer's FIN or a reset (readable data is the handler's); once the body is
-// done it also peeks at readable bytes: end of stream means the client went away, data means a
-// pipelined request, after which only a reset counts.
+// It watches the sockets of requests whose handlers run for the peer's FIN or a reset, and
+// nothing else. The kernel reports a FIN (EPOLLRDHUP) even while unread bytes lie before it, so
+// the rest of a body, a pipelined request or a stray CRLF never hides a client that went away,
+// and readable data never wakes the watcher. A client that only half-closes looks the same and
+// counts as gone: nothing on the socket tells the two apart before a reply is written.
 class DisconnectWatcher {
  public:
-  // Whether the request's body has been read to its end.
-  enum class BodyState { kUnread, kDone };
-  // Whether bytes of a next request already follow this one on the socket.
-  enum class Pipelined { kNo, kYes };
-
   DisconnectWatcher();
   ~DisconnectWatcher();
   DisconnectWatcher(const DisconnectWatcher&) = delete;
   DisconnectWatcher& operator=(const DisconnectWatcher&) = delete;
 
-  // Add, BodyDone and Remove run once per request on every connection thread, and only the
-  // connection's own thread adds, changes or removes its socket.
+  // Add and Remove run once per request on every connection thread (one epoll_ctl each), and
+  // only the connection's own thread adds or removes its socket.
   // Watches fd for the request whose context is ctx; gives the entry's id.
-  uint64_t Add(int fd, base::Context ctx, BodyState body, Pipelined pipelined);
-  void BodyDone(uint64_t id, Pipelined pipelined);
+  uint64_t Add(int fd, base::Context ctx);
   // After Remove the watcher no longer touches the socket, so its owner may close it.
   void Remove(uint64_t id);
 
@@ -42,8 +37,6 @@ class DisconnectWatcher {
   struct Entry {
     int fd;
     base::Context ctx;
-    bool bodyDone;
-    bool fired;
   };
   // The entries are spread over shards of their own lock and the epoll calls stay outside the
   // locks: the entry exists before the socket is armed and the socket is disarmed before the
@@ -54,7 +47,6 @@ class DisconnectWatcher {
   };
   static constexpr size_t kShards = 16;
 
-  static uint32_t eventsFor(BodyState body, Pipelined pipelined);
   Shard& shard(uint64_t id) { return shards_[id % kShards]; }
   void run();
 

@@ -1,6 +1,7 @@
 #include "internal/engine/engine.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/chat/handler.h"
 #include "internal/jsonx/jsonx.h"
 #include "tests/fakes/curl.h"
+#include "tests/fakes/fakes.h"
+#include "tests/fakes/frontends.h"
 #include "tests/fakes/recording_log.h"
 
 namespace mirefold::engine {
@@ -110,6 +114,7 @@ class Conn {
   }
   ~Conn() { ::close(fd_); }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   void Send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
   // Reads until the text has arrived (true) or the connection ended or 20 s passed (false).
   bool ReadUntil(std::string_view needle) {
@@ -295,6 +300,171 @@ TEST(Routes, EveryBoundFrontEndGetsItsPath) {
   }
   EXPECT_THAT(seen, ::testing::ElementsAre("messages /v1/messages", "count /v1/messages/count_tokens",
                                            "responses /v1/responses", "chat /v1/chat/completions"));
+}
+
+// ---- framing of raw requests ----
+
+struct FramingCase {
+  const char* name;
+  std::string bytes;     // what the client sends
+  bool halfClose;        // the client then stops sending (no request follows)
+  int status;            // of the first reply
+  std::string contains;  // part of its body
+  int handled;           // calls of the bound Messages handler
+  bool closes;           // the server closes after the first reply: a request behind it never runs
+};
+
+// A request to the bound Messages route with the extra head lines; bytes follow the head.
+std::string messagesRequest(std::string_view head, std::string_view bytes, std::string_view version = "1.1") {
+  return fmt::format("POST /v1/messages HTTP/{}\r\nAuthorization: Bearer {}\r\n{}\r\n{}", version, kToken, head,
+                     bytes);
+}
+std::string withHost(std::string_view head) { return "Host: x\r\n" + std::string(head); }
+
+class FramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+// Every case but the half-closed ones has a second request right behind it in the same write.
+// It is answered only where the connection may go on; a request whose framing is refused
+// closes the connection before those bytes can run as a request of their own.
+TEST_P(FramingTest, AnswersAndClosesAsTheFramingAllows) {
+  const FramingCase& c = GetParam();
+  std::atomic<int> calls{0};
+  Handlers h;
+  h.Messages = [&](const std::shared_ptr<const core::Env>&, http::ResponseWriter& w, http::Request&,
+                   const std::string& body) {
+    ++calls;
+    (void)w.Write("echo:" + body);
+  };
+  auto e = NewWithTuning(settings(0), nullptr, nullptr, smallTuning(), std::move(h));
+  ASSERT_FALSE(e->Start());
+  const std::string next = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string got;
+  {
+    // Closed before the engine stops, which would otherwise wait out the server's linger.
+    Conn conn(e->State().Port);
+    ASSERT_TRUE(conn.ok());
+    conn.Send(c.halfClose ? c.bytes : c.bytes + next);
+    if (c.halfClose) ::shutdown(conn.fd(), SHUT_WR);
+    ASSERT_TRUE(conn.ReadToEnd());
+    got = conn.got();
+  }
+  EXPECT_THAT(got, StartsWith("HTTP/1."));
+  EXPECT_EQ(got.substr(8, 5), fmt::format(" {} ", c.status)) << got;
+  const size_t second = got.find("HTTP/1.", 1);
+  const std::string first = got.substr(0, second);
+  EXPECT_THAT(first, HasSubstr(c.contains));
+  EXPECT_EQ(first.find("Connection: close\r\n") != std::string::npos, c.closes);
+  if (c.closes) {
+    EXPECT_EQ(second, std::string::npos) << got;
+  } else {
+    ASSERT_NE(second, std::string::npos) << got;
+    EXPECT_THAT(got.substr(second), StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(got.substr(second), HasSubstr(R"({"status":"ok"})"));
+  }
+  EXPECT_EQ(calls.load(), c.handled);
+  e->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramingTest,
+    ::testing::Values(
+        FramingCase{"length", messagesRequest(withHost("Content-Length: 5\r\n"), "hello"), false, 200, "echo:hello", 1,
+                    false},
+        FramingCase{"chunked", messagesRequest(withHost("Transfer-Encoding: chunked\r\n"), "5\r\nhello\r\n0\r\n\r\n"),
+                    false, 200, "echo:hello", 1, false},
+        FramingCase{"chunked_any_case", messagesRequest(withHost("Transfer-Encoding: Chunked\r\n"), "2\r\nhi\r\n0\r\n\r\n"),
+                    false, 200, "echo:hi", 1, false},
+        FramingCase{"stray_crlf_after_body", messagesRequest(withHost("Content-Length: 5\r\n"), "hello\r\n"), false, 200,
+                    "echo:hello", 1, false},
+        FramingCase{"bad_chunk_size", messagesRequest(withHost("Transfer-Encoding: chunked\r\n"), "zz\r\nhello\r\n0\r\n\r\n"),
+                    false, 400, "invalid_request_error", 0, true},
+        FramingCase{"chunk_longer_than_its_size",
+                    messagesRequest(withHost("Transfer-Encoding: chunked\r\n"), "3\r\nhello\r\n0\r\n\r\n"), false, 400,
+                    "request body is malformed or incomplete", 0, true},
+        FramingCase{"short_body_then_half_close", messagesRequest(withHost("Content-Length: 10\r\n"), "abc"), true, 400,
+                    "invalid_request_error", 0, true},
+        FramingCase{"cut_chunk_then_half_close", messagesRequest(withHost("Transfer-Encoding: chunked\r\n"), "10\r\nabc"),
+                    true, 400, "invalid_request_error", 0, true},
+        FramingCase{"over_the_limit", messagesRequest(withHost("Content-Length: 17\r\n"), kBody17), false, 413,
+                    "request_too_large", 0, true},
+        FramingCase{"over_the_limit_chunked",
+                    messagesRequest(withHost("Transfer-Encoding: chunked\r\n"), "11\r\n" + kBody17 + "\r\n0\r\n\r\n"),
+                    false, 413, "request_too_large", 0, true},
+        FramingCase{"te_gzip", messagesRequest(withHost("Transfer-Encoding: gzip\r\n"), "5\r\nhello\r\n0\r\n\r\n"), false,
+                    400, "invalid Transfer-Encoding", 0, true},
+        FramingCase{"te_identity", messagesRequest(withHost("Transfer-Encoding: identity\r\n"), "hello"), false, 400,
+                    "invalid Transfer-Encoding", 0, true},
+        FramingCase{"te_xchunked", messagesRequest(withHost("Transfer-Encoding: xchunked\r\n"), "5\r\nhello\r\n0\r\n\r\n"),
+                    false, 400, "invalid Transfer-Encoding", 0, true},
+        FramingCase{"te_chunked_then_gzip",
+                    messagesRequest(withHost("Transfer-Encoding: chunked, gzip\r\n"), "5\r\nhello\r\n0\r\n\r\n"), false, 400,
+                    "invalid Transfer-Encoding", 0, true},
+        FramingCase{"te_chunked_twice",
+                    messagesRequest(withHost("Transfer-Encoding: chunked, chunked\r\n"), "5\r\nhello\r\n0\r\n\r\n"), false,
+                    400, "invalid Transfer-Encoding", 0, true},
+        FramingCase{"te_empty", messagesRequest(withHost("Transfer-Encoding: \r\n"), "5\r\nhello\r\n0\r\n\r\n"), false, 400,
+                    "invalid Transfer-Encoding", 0, true},
+        FramingCase{"te_gzip_then_chunked",
+                    messagesRequest(withHost("Transfer-Encoding: gzip, chunked\r\n"), "5\r\nhello\r\n0\r\n\r\n"), false, 501,
+                    "unsupported transfer encoding", 0, true},
+        FramingCase{"te_gzip_then_chunked_on_two_lines",
+                    messagesRequest(withHost("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+                                    "5\r\nhello\r\n0\r\n\r\n"),
+                    false, 501, "unsupported transfer encoding", 0, true},
+        FramingCase{"length_and_chunked",
+                    messagesRequest(withHost("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), "5\r\nhello\r\n0\r\n\r\n"),
+                    false, 400, "Bad Request", 0, true},
+        FramingCase{"chunked_and_length",
+                    messagesRequest(withHost("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), "5\r\nhello\r\n0\r\n\r\n"),
+                    false, 400, "Bad Request", 0, true},
+        FramingCase{"gzip_and_length",
+                    messagesRequest(withHost("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"), "hello"), false, 400,
+                    "invalid Transfer-Encoding", 0, true},
+        FramingCase{"no_host", messagesRequest("Content-Length: 2\r\n", "hi"), false, 400, "missing required Host header",
+                    0, true},
+        FramingCase{"no_host_http10", messagesRequest("Connection: keep-alive\r\nContent-Length: 2\r\n", "hi", "1.0"), false,
+                    200, "echo:hi", 1, false},
+        FramingCase{"obs_fold", messagesRequest(withHost("X-Note: one\r\n two\r\nContent-Length: 2\r\n"), "hi"), false, 400,
+                    "obsolete line folding", 0, true},
+        FramingCase{"obs_fold_tab", messagesRequest(withHost("X-Note: one\r\n\ttwo\r\nContent-Length: 2\r\n"), "hi"), false,
+                    400, "obsolete line folding", 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a client that leaves while the backend is still busy ----
+
+// The chat pass-through waits for a backend that never answers. The client's request is followed
+// by bytes the server has not read yet when the client leaves; the backend must see its call
+// end at once, not when it answers (the fake would answer only after 20 s).
+TEST(ClientGone, EndsTheBackendCallWhateverFollowsTheBody) {
+  const std::string body = R"({"model":"gpt","messages":[{"role":"user","content":"hi"}]})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"nothing", ""},
+      {"a pipelined request", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a stray CRLF", "\r\n"},
+  };
+  for (const auto& [name, after] : cases) {
+    SCOPED_TRACE(name);
+    fakes::OpenAIBackend oa;
+    oa.SetChatHandler([](const fakes::RecordedRequest&, fakes::Writer& w) { w.WaitClientGone(fakes::Millis(20000)); });
+    config::Config cfg = settings(0);
+    cfg.Backends = {fakes::BackendOf("oa", "openai", oa.BaseURL(), "sk-test")};
+    cfg.Models = {fakes::ChatModel("gpt", "oa", "gpt-up")};
+    cfg.Roles.Main = "gpt";
+    Handlers h;
+    h.Chat = chat::Handle;
+    auto e = NewWithTuning(cfg, nullptr, nullptr, DefaultTuning(), std::move(h));
+    ASSERT_FALSE(e->Start());
+    {
+      Conn conn(e->State().Port);
+      ASSERT_TRUE(conn.ok());
+      conn.Send(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                            "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}{}",
+                            kToken, body.size(), body, after));
+      ASSERT_TRUE(oa.server().WaitRequests(1, fakes::Millis(5000)));
+    }
+    EXPECT_TRUE(oa.server().WaitClientGone(fakes::Millis(2000)));
+    e->Stop();
+  }
 }
 
 // ---- model lists ----

@@ -28,10 +28,13 @@ void addHeaders(Header& to, const Header& extra) {
   }
 }
 
-// Reads the whole body into out, failing once more than max bytes arrive. A known length is read
+// How reading a whole body went.
+enum class BodyRead { kWhole, kOverLimit, kBroken };
+
+// Reads the whole body into out, stopping once more than max bytes arrive. A known length is read
 // straight into a string of that size; an unknown one grows in small steps, so a waiting
 // request never holds much more than its body.
-bool readLimited(http::BodyReader& body, int64_t declared, uint64_t max, std::string& out) {
+BodyRead readLimited(http::BodyReader& body, int64_t declared, uint64_t max, std::string& out) {
   // Reads land straight in the string's spare room: growing it with resize would zero every
   // byte first, and the pages the zeroing touches are the largest cost of a big body.
   bool failed = false;
@@ -56,24 +59,25 @@ bool readLimited(http::BodyReader& body, int64_t declared, uint64_t max, std::st
     // still costs little.
     out.reserve(total);
     while (out.size() < total) {
-      if (readInto(total - out.size()) == 0) return false;  // shorter than declared: the connection broke
+      // Shorter than declared: the client ended its stream or the connection broke.
+      if (readInto(total - out.size()) == 0) return BodyRead::kBroken;
     }
     char extra;
     auto n = body.Read(&extra, 1);
-    return n && *n == 0;
+    return n && *n == 0 ? BodyRead::kWhole : BodyRead::kBroken;
   }
   for (;;) {
     if (out.capacity() == out.size()) out.reserve(std::max<size_t>(2 * out.size(), kBodyChunk));
     // Never ask for more than one byte past the limit.
     size_t want = static_cast<size_t>(std::min<uint64_t>(out.capacity() - out.size(), max + 1 - out.size()));
     if (readInto(want) == 0) {
-      if (failed) return false;
+      if (failed) return BodyRead::kBroken;
       break;
     }
-    if (out.size() > max) return false;
+    if (out.size() > max) return BodyRead::kOverLimit;
   }
   if (out.capacity() > out.size() + out.size() / 4 + 64) out.shrink_to_fit();
-  return true;
+  return BodyRead::kWhole;
 }
 
 }  // namespace
@@ -128,19 +132,30 @@ std::optional<std::string> ReadBody(ResponseWriter& w, Request& r, int64_t limit
   if (limit < 0) limit = 0;
   const uint64_t max = static_cast<uint64_t>(limit);
   std::string out;
-  bool ok = true;
+  BodyRead got = BodyRead::kWhole;
   if (r.ContentLength > limit) {
     // Declared too large: refuse before reading (and before a 100 Continue invites the body).
-    ok = false;
+    got = BodyRead::kOverLimit;
   } else if (r.Body != nullptr) {
-    ok = readLimited(*r.Body, r.ContentLength, max, out);
+    got = readLimited(*r.Body, r.ContentLength, max, out);
   }
-  if (!ok) {
-    w.CloseAfterReply();
-    (void)WriteAnthropic(w, 413, "request_too_large", "request body too large");
-    return std::nullopt;
+  switch (got) {
+    case BodyRead::kWhole:
+      return out;
+    case BodyRead::kOverLimit:
+      w.CloseAfterReply();
+      // The request ends here, however the write went.
+      (void)WriteAnthropic(w, 413, "request_too_large", "request body too large");
+      return std::nullopt;
+    case BodyRead::kBroken:
+      // Malformed chunks or a body cut short: the client's fault, not a size the client could
+      // shrink. The rest of the stream cannot be framed, so the connection closes.
+      w.CloseAfterReply();
+      // The request ends here, however the write went.
+      (void)WriteAnthropic(w, 400, "invalid_request_error", "request body is malformed or incomplete");
+      return std::nullopt;
   }
-  return out;
+  return std::nullopt;
 }
 
 // ---- Stream ----

@@ -43,9 +43,10 @@ std::string Token(const Request& r);
 // (compared in constant time); otherwise writes 401 "authentication_error".
 http::Handler RequireToken(std::string token, http::Handler next);
 
-// The whole body, or nullopt after the 413 "request_too_large" reply has been written (the body
-// was over limit bytes, or could not be read); the connection then closes after that reply. A
-// negative limit counts as 0.
+// The whole body, or nullopt after an error reply has been written: 413 "request_too_large" for
+// a body over limit bytes, 400 "invalid_request_error" for one that could not be read (malformed
+// chunks, shorter than declared, the connection broken). The connection then closes after that
+// reply. A negative limit counts as 0.
 std::optional<std::string> ReadBody(ResponseWriter& w, Request& r, int64_t limit);
 
 // How an idle stream keeps its connection alive: an "event: ping" event (the Anthropic

@@ -26,6 +26,8 @@ constexpr std::string_view k401 =
     R"({"error":{"message":"invalid or missing access token","type":"authentication_error"},"type":"error"})";
 constexpr std::string_view k413 =
     R"({"error":{"message":"request body too large","type":"request_too_large"},"type":"error"})";
+constexpr std::string_view k400Body =
+    R"({"error":{"message":"request body is malformed or incomplete","type":"invalid_request_error"},"type":"error"})";
 
 Request RequestWith(std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
   Request r;
@@ -186,19 +188,21 @@ TEST(ReadBody, Limits) {
     std::string body;
     int64_t declared;  // content_length the request states; -1 unknown
     FakeBody::End end;
-    bool ok;
+    int status;        // 0: the body is read
   };
   const std::string big(300 * 1024, 'b');
   const Case cases[] = {
-      {"exactly the limit", 5, "12345", 5, FakeBody::End::kClean, true},
-      {"exactly the limit, length unknown", 5, "12345", -1, FakeBody::End::kClean, true},
-      {"one byte over", 5, "123456", -1, FakeBody::End::kClean, false},
-      {"one byte over, declared", 5, "123456", 6, FakeBody::End::kClean, false},
-      {"empty", 0, "", 0, FakeBody::End::kClean, true},
-      {"negative limit, empty body", -1, "", -1, FakeBody::End::kClean, true},
-      {"negative limit, one byte", -1, "x", -1, FakeBody::End::kClean, false},
-      {"large body read in many pieces", static_cast<int64_t>(big.size()), big, -1, FakeBody::End::kClean, true},
-      {"connection fails mid-body", 100, "abc", -1, FakeBody::End::kBroken, false},
+      {"exactly the limit", 5, "12345", 5, FakeBody::End::kClean, 0},
+      {"exactly the limit, length unknown", 5, "12345", -1, FakeBody::End::kClean, 0},
+      {"one byte over", 5, "123456", -1, FakeBody::End::kClean, 413},
+      {"one byte over, declared", 5, "123456", 6, FakeBody::End::kClean, 413},
+      {"empty", 0, "", 0, FakeBody::End::kClean, 0},
+      {"negative limit, empty body", -1, "", -1, FakeBody::End::kClean, 0},
+      {"negative limit, one byte", -1, "x", -1, FakeBody::End::kClean, 413},
+      {"large body read in many pieces", static_cast<int64_t>(big.size()), big, -1, FakeBody::End::kClean, 0},
+      {"connection fails mid-body", 100, "abc", -1, FakeBody::End::kBroken, 400},
+      {"connection fails mid-body, declared", 100, "abc", 5, FakeBody::End::kBroken, 400},
+      {"ends before the declared length", 100, "abc", 5, FakeBody::End::kClean, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,15 +212,15 @@ TEST(ReadBody, Limits) {
     r.Body = &body;
     http::ResponseRecorder w;
     auto got = ReadBody(w, r, c.limit);
-    if (c.ok) {
+    if (c.status == 0) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, c.body);
       EXPECT_EQ(w.Status(), 0);
       EXPECT_FALSE(w.ClosesAfterReply());
     } else {
       EXPECT_FALSE(got.has_value());
-      EXPECT_EQ(w.Status(), 413);
-      EXPECT_EQ(w.Body(), k413);
+      EXPECT_EQ(w.Status(), c.status);
+      EXPECT_EQ(w.Body(), c.status == 413 ? k413 : k400Body);
       EXPECT_TRUE(w.ClosesAfterReply());
     }
   }
