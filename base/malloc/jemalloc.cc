@@ -7,24 +7,10 @@
 //   behind. Pages of blocks freed more recently stay, and the next request's body reuses them
 //   without faulting them in again. Blocks of many megabytes go back at once whatever this says
 //   (jemalloc's own rule for oversized blocks).
-// - Thread caches stay on (jemalloc's default): without them every small block of a request's
-//   JSON trees takes an arena's lock, which costs a busy server a large share of its requests
-//   a second. A thread that relays a stream or pings one gives its cache back for as long as it
-//   does (base/thread_cache.h), so idle streams cost no more than they would without caches.
-#include <jemalloc/jemalloc.h>
-
-#include "base/thread_cache.h"
-
+// - No thread caches. A thread's cache keeps slots and freed blocks of every size the thread has
+//   used, and with a thread per connection and a pinger per stream that would multiply the
+//   memory of every idle stream; the arenas, each shared by a few threads, serve small blocks
+//   about as fast for this server.
 extern "C" {
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,tcache:false";
 }
-
-namespace mirefold::base {
-
-void SetThreadCache(ThreadCache state) {
-  bool enabled = state == ThreadCache::kOn;
-  // Refused only when the allocator was built without thread caches: then there is none to give.
-  (void)mallctl("thread.tcache.enabled", nullptr, nullptr, &enabled, sizeof enabled);
-}
-
-}  // namespace mirefold::base

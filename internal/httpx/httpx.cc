@@ -9,7 +9,6 @@
 #include "base/random.h"
 #include "base/stack_thread.h"
 #include "base/text.h"
-#include "base/thread_cache.h"
 
 namespace mirefold::httpx {
 
@@ -162,9 +161,6 @@ std::optional<std::string> ReadBody(ResponseWriter& w, Request& r, int64_t limit
 // ---- Stream ----
 
 struct Stream::Impl {
-  // Declared first, so it ends last: the stream's thread takes its allocation cache again only
-  // once everything the stream held has been freed.
-  base::ThreadCachePause cachePause;
   ResponseWriter* w = nullptr;
   Pings pings = Pings::kEvent;
   base::Duration interval{};
@@ -211,8 +207,6 @@ struct Stream::Impl {
   // Pings once the stream has been silent for a whole interval; any write, a ping included,
   // starts the silence again.
   void pingLoop() {
-    // A pinger sleeps nearly all its life; a cache would only hold memory.
-    base::SetThreadCache(base::ThreadCache::kOff);
     std::unique_lock lock(mu);
     auto deadline = last + interval;
     for (;;) {
