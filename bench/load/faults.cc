@@ -228,19 +228,19 @@ std::vector<Case> cases() {
        [](Env& env) {
          Socket s = env.Connect();
          (void)s.SendAll(post("Transfer-Encoding: chunked\r\n") + "zz\r\nhello\r\n0\r\n\r\n");
-         expectRefused(env, s, 413);
+         expectRefused(env, s, 400);
        }},
       {"chunk size beyond 64 bits",
        [](Env& env) {
          Socket s = env.Connect();
          (void)s.SendAll(post("Transfer-Encoding: chunked\r\n") + "1ffffffffffffffffffff\r\nhello\r\n0\r\n\r\n");
-         expectRefused(env, s, 413);
+         expectRefused(env, s, 400);
        }},
       {"chunk longer than its size",
        [](Env& env) {
          Socket s = env.Connect();
          (void)s.SendAll(post("Transfer-Encoding: chunked\r\n") + "3\r\nhello world\r\n0\r\n\r\n");
-         expectRefused(env, s, 413);
+         expectRefused(env, s, 400);
        }},
       {"chunked body cut off, then silence",
        [](Env& env) {
