@@ -47,13 +47,18 @@ char32_t simpleFold(char32_t r) {
   return mapRune(kFoldRanges, r);
 }
 
-bool isPrint(char32_t r) {
-  if (r < kRuneSelf) return r >= 0x20 && r < 0x7F;
-  auto it = std::upper_bound(std::begin(kPrintRanges), std::end(kPrintRanges), r,
+template <size_t N>
+bool inRanges(const RuneRange (&table)[N], char32_t r) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), r,
                              [](char32_t v, const RuneRange& rr) { return v < rr.lo; });
-  if (it == std::begin(kPrintRanges)) return false;
+  if (it == std::begin(table)) return false;
   --it;
   return r <= it->hi;
+}
+
+bool isPrint(char32_t r) {
+  if (r < kRuneSelf) return r >= 0x20 && r < 0x7F;
+  return inRanges(kPrintRanges, r);
 }
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -152,6 +157,41 @@ std::string ToValidUTF8(std::string_view s) {
     i += d.Width;
   }
   return out;
+}
+
+namespace {
+bool isSpaceSeparator(char32_t r) {
+  return r == '\t' || r == 0x20 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F ||
+         r == 0x205F || r == 0x3000;
+}
+}  // namespace
+
+std::string_view TrimSpaceSeparators(std::string_view s) {
+  // Forward decoding only: the end is the end of the last rune that is no separator, so a
+  // broken byte stays in place.
+  size_t begin = 0;
+  while (begin < s.size()) {
+    DecodedRune d = DecodeRune(s.substr(begin));
+    if (!isSpaceSeparator(d.Rune)) break;
+    begin += d.Width;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    DecodedRune d = DecodeRune(s.substr(i));
+    i += d.Width;
+    if (!isSpaceSeparator(d.Rune)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool IsLetter(char32_t r) {
+  if (r < kRuneSelf) return (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z');
+  return inRanges(kLetterRanges, r);
+}
+
+bool IsDigit(char32_t r) {
+  if (r < kRuneSelf) return r >= '0' && r <= '9';
+  return inRanges(kDigitRanges, r);
 }
 
 bool IsSpace(char32_t r) {

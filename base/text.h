@@ -24,12 +24,19 @@ bool ValidUTF8(std::string_view s);
 // per byte (each bad byte becomes one U+FFFD, as ranging over a Go string does).
 std::string ToValidUTF8(std::string_view s);
 
+// Letters of any script (general category L), as unicode.IsLetter.
+bool IsLetter(char32_t r);
+// Decimal digits of any script (general category Nd), as unicode.IsDigit.
+bool IsDigit(char32_t r);
 // Unicode White_Space, as unicode.IsSpace.
 bool IsSpace(char32_t r);
 // strings.TrimSpace: trims leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 // strings.ToLower: Unicode simple lower-casing; invalid bytes become U+FFFD as Go does.
 std::string ToLower(std::string_view s);
+// Trims horizontal tabs and the Unicode space separators (general category Zs: U+0020, U+00A0,
+// U+1680, U+2000 to U+200A, U+202F, U+205F, U+3000) at both ends; line breaks stay.
+std::string_view TrimSpaceSeparators(std::string_view s);
 // Trims leading and trailing spaces and horizontal tabs only (HTTP's optional white space).
 std::string_view TrimSpaceTab(std::string_view s);
 // The errno text as Go spells it: glibc's message with a lower-case first letter

@@ -124,6 +124,42 @@ TEST(IsSpaceTest, UnicodeWhiteSpaceOnly) {
   }
 }
 
+TEST(IsLetterDigitTest, GeneralCategoriesOfAnyScript) {
+  // Latin, Greek, Cyrillic, Arabic, Devanagari, CJK, Hangul, a modifier letter, an astral letter.
+  for (char32_t r : {U'a', U'Z', U'\u00E9', U'\u03A9', U'\u0416', U'\u0628', U'\u0915', U'\u6F22',
+                     U'\uAC00', U'\u02B0', U'\U00010400'}) {
+    EXPECT_TRUE(IsLetter(r)) << std::hex << static_cast<uint32_t>(r);
+    EXPECT_FALSE(IsDigit(r)) << std::hex << static_cast<uint32_t>(r);
+  }
+  // ASCII, Arabic-Indic, Devanagari, full-width and mathematical bold digits.
+  for (char32_t r : {U'0', U'9', U'\u0663', U'\u0967', U'\uFF15', U'\U0001D7CE'}) {
+    EXPECT_TRUE(IsDigit(r)) << std::hex << static_cast<uint32_t>(r);
+    EXPECT_FALSE(IsLetter(r)) << std::hex << static_cast<uint32_t>(r);
+  }
+  // Marks, other numbers (superscript two, Roman numeral, circled one), punctuation, symbols
+  // and spaces are neither.
+  for (char32_t r : {U' ', U'!', U'_', U'\u0301', U'\u00B2', U'\u2160', U'\u2460', U'\u00A0',
+                     U'\u2014', U'\U0001F600', kRuneError}) {
+    EXPECT_FALSE(IsLetter(r)) << std::hex << static_cast<uint32_t>(r);
+    EXPECT_FALSE(IsDigit(r)) << std::hex << static_cast<uint32_t>(r);
+  }
+}
+
+TEST(TrimSpaceSeparatorsTest, TabsAndSpaceSeparatorsOnly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\u00A0\u1680\u2000\u2005\u200A\u202F\u205F\u3000x y\u3000\t", "x y"},
+      {"\nx\r\n", "\nx\r\n"},                // line breaks stay
+      {"\u200Bx\u2028", "\u200Bx\u2028"},      // zero-width space and line separator are no Zs
+      {" \xFF \xC3", "\xFF \xC3"},             // broken bytes stay where they are
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpaceSeparators(c.in), c.out) << c.in;
+}
+
 TEST(TrimSpaceTest, TrimsUnicodeSpaceAtBothEnds) {
   struct Case {
     std::string in;

@@ -3,10 +3,12 @@
 
     python3 scripts/gen_unicode_tables.py > base/unicode_tables.inc
 
-Three tables, each sorted by code point:
+Five tables, each sorted by code point:
   kLowerRanges  simple lower-case mapping (what Go's unicode.ToLower gives)
   kFoldRanges   simple case folding, the key under which Go's strings.EqualFold compares
   kPrintRanges  printable runes as Go's unicode.IsPrint defines them (L, M, N, P, S and U+0020)
+  kLetterRanges letters of any script (general category L), as Go's unicode.IsLetter
+  kDigitRanges  decimal digits of any script (general category Nd), as Go's unicode.IsDigit
 
 A mapping table holds {lo, hi, stride, delta} entries: the code points lo, lo+stride, ... up to
 hi map to themselves plus delta; the ones in between (stride 2) map to themselves.
@@ -92,20 +94,24 @@ def mapping_ranges(fn):
     return out
 
 
-def print_ranges():
+def rune_ranges(member):
     out = []
     start = None
     for c in range(MAX_RUNE + 2):
-        printable = False
-        if c <= MAX_RUNE:
-            cat = unicodedata.category(chr(c))
-            printable = c == 0x20 or cat[0] in "LMNPS"
-        if printable and start is None:
+        inside = c <= MAX_RUNE and member(c, unicodedata.category(chr(c)))
+        if inside and start is None:
             start = c
-        elif not printable and start is not None:
+        elif not inside and start is not None:
             out.append((start, c - 1))
             start = None
     return out
+
+
+def emit_runes(name, ranges, w):
+    w(f"\ninline constexpr RuneRange {name}[] = {{\n")
+    for lo, hi in ranges:
+        w(f"    {{0x{lo:04X}, 0x{hi:04X}}},\n")
+    w("};\n")
 
 
 def emit_mapping(name, ranges, w):
@@ -131,9 +137,11 @@ def main():
     emit_mapping("kLowerRanges", mapping_ranges(simple_lower), w)
     emit_mapping("kFoldRanges", mapping_ranges(simple_fold), w)
     w("inline constexpr RuneRange kPrintRanges[] = {\n")
-    for lo, hi in print_ranges():
+    for lo, hi in rune_ranges(lambda c, cat: c == 0x20 or cat[0] in "LMNPS"):
         w(f"    {{0x{lo:04X}, 0x{hi:04X}}},\n")
     w("};\n")
+    emit_runes("kLetterRanges", rune_ranges(lambda c, cat: cat[0] == "L"), w)
+    emit_runes("kDigitRanges", rune_ranges(lambda c, cat: cat == "Nd"), w)
 
 
 if __name__ == "__main__":

@@ -563,11 +563,6 @@ Array rewriteOpenAI(const base::Context& ctx, const Array& items, const Context&
   return result;
 }
 
-bool isTrimmedSpace(char32_t r) {
-  return r == '\t' || r == 0x20 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F ||
-         r == 0x205F || r == 0x3000;
-}
-
 // Base64 alphabet values; -1 for every other byte.
 constexpr std::array<int8_t, 256> base64Values() {
   std::array<int8_t, 256> t{};
@@ -649,21 +644,7 @@ std::optional<DataURLParts> DataURL(std::string_view url) {
   return DataURLParts{std::move(mediaType), rest.substr(comma + 1)};
 }
 
-std::string_view trimSpaces(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    base::DecodedRune r = base::DecodeRune(s.substr(start));
-    if (!isTrimmedSpace(r.Rune)) break;
-    start += r.Width;
-  }
-  size_t end = start;
-  for (size_t pos = start; pos < s.size();) {
-    base::DecodedRune r = base::DecodeRune(s.substr(pos));
-    pos += r.Width;
-    if (!isTrimmedSpace(r.Rune)) end = pos;
-  }
-  return s.substr(start, end - start);
-}
+std::string_view trimSpaces(std::string_view s) { return base::TrimSpaceSeparators(s); }
 
 std::optional<std::string> decodeLenient(std::string_view data) {
   static constexpr std::array<int8_t, 256> kValues = base64Values();
