@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -617,6 +619,43 @@ TEST_F(HeadFixture, CategoryOnlyForABlockingStageTwoSeverity) {
     EXPECT_EQ(Text(reply), c.text);
     EXPECT_EQ(caller->bodies.size(), 1u);
   }
+}
+
+// Answers every prefill request with a refusal and every locate request with a verdict, from
+// any number of threads.
+class RefusingCaller final : public hooks::ModelCaller {
+ public:
+  base::Result<hooks::ChatResult> Chat(const base::Context&, const config::Model&, const Value& body) override {
+    if (jsonx::Member(body, "continue_final_message") != nullptr) {
+      prefills.fetch_add(1);
+      return hooks::ChatResult{400, J(R"({"error":{"message":"continue_final_message unsupported"}})")};
+    }
+    return hooks::ChatResult{200, LocateReply({"<block>", "yes"}, 1, {{"yes", 1}})};
+  }
+  std::atomic<int> prefills{0};
+};
+
+TEST(HeadConcurrency, CallsThatMeetARefusalTogetherAllSwitch) {
+  base::FakeClock clock;
+  auto caller = std::make_shared<RefusingCaller>();
+  auto log = std::make_shared<fakes::RecordingLog>();
+  Head head(DecisionModel(), caller, log, clock);
+  constexpr int kThreads = 8, kCalls = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (head.Respond(base::Context::Background(), BlockRequest(2))) answered.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kThreads * kCalls);
+  EXPECT_EQ(log->Of("decision").size(), static_cast<size_t>(kThreads * kCalls));
+  // Only calls that started before the first refusal was remembered sent a prefill.
+  EXPECT_GE(caller->prefills.load(), 1);
+  EXPECT_LE(caller->prefills.load(), kThreads);
 }
 
 }  // namespace
