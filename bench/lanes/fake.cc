@@ -1,6 +1,7 @@
 // The scripted backend every lane ends at: chat completions at any path ending in
 // "/chat/completions" and Anthropic Messages at any path ending in "/messages", blocking or
-// streamed (a body holding "stream":true). Every reply is prepared once at start; a streamed
+// streamed (a body holding "stream":true); a chat request holding "logprobs":true gets one
+// token with its candidates. Every reply is prepared once at start; a streamed
 // reply sends its head and opening events at once and then kDeltas text deltas at a fixed pace,
 // each carrying a stamp of the moment it was written, so the client can tell how long an event
 // took to reach it. The body of a request is scanned for the stream flag and otherwise only
@@ -74,7 +75,7 @@ void stampedDelta(Script* s, std::string_view before, std::string_view after) {
 }
 
 struct Scripts {
-  Script chat, chat_stream, anthropic, anthropic_stream;
+  Script chat, chat_stream, chat_logprobs, anthropic, anthropic_stream;
 };
 
 Scripts makeScripts() {
@@ -84,6 +85,12 @@ Scripts makeScripts() {
       R"({"id":"chatcmpl-lanes000000000000000000","object":"chat.completion","created":1700000000,"model":"gpt-fake",)"
       R"("choices":[{"index":0,"message":{"role":"assistant","content":")" +
       text + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":512,"completion_tokens":128,"total_tokens":640}})");
+  // One token and its candidates, as a decision model answers the auto-mode hook.
+  s.chat_logprobs.opening = blocking(
+      R"({"id":"chatcmpl-lanes000000000000000000","object":"chat.completion","created":1700000000,"model":"gpt-fake",)"
+      R"("choices":[{"index":0,"message":{"role":"assistant","content":"yes"},"logprobs":{"content":[{"token":"yes",)"
+      R"("logprob":-0.105,"top_logprobs":[{"token":"yes","logprob":-0.105},{"token":"no","logprob":-2.303}]}]},)"
+      R"("finish_reason":"length"}],"usage":{"prompt_tokens":512,"completion_tokens":1,"total_tokens":513}})");
   s.anthropic.opening = blocking(
       R"({"id":"msg_lanes000000000000000000","type":"message","role":"assistant","model":"claude-fake",)"
       R"("content":[{"type":"text","text":")" +
@@ -129,19 +136,22 @@ Scripts makeScripts() {
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nno route\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Finds "stream":true (with or without a space) in a body fed piece by piece.
-class StreamFlag {
+// Finds "MEMBER":true (with or without a space) in a body fed piece by piece.
+class BodyFlag {
  public:
+  explicit BodyFlag(std::string_view member)
+      : tight_("\"" + std::string(member) + "\":true"), spaced_("\"" + std::string(member) + "\": true") {}
   void Feed(std::string_view bytes) {
     if (found_ || bytes.empty()) return;
+    const size_t keep = spaced_.size();
     // Across the boundary: the kept tail and the first bytes of the new piece.
-    std::string edge = tail_ + std::string(bytes.substr(0, std::min(bytes.size(), kKeep)));
+    std::string edge = tail_ + std::string(bytes.substr(0, std::min(bytes.size(), keep)));
     found_ = has(edge) || has(bytes);
-    if (bytes.size() >= kKeep) {
-      tail_.assign(bytes.substr(bytes.size() - kKeep));
+    if (bytes.size() >= keep) {
+      tail_.assign(bytes.substr(bytes.size() - keep));
     } else {
       tail_ += bytes;
-      if (tail_.size() > kKeep) tail_.erase(0, tail_.size() - kKeep);
+      if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
     }
   }
   bool found() const { return found_; }
@@ -151,10 +161,11 @@ class StreamFlag {
   }
 
  private:
-  static constexpr size_t kKeep = 16;
-  static bool has(std::string_view s) {
-    return s.find("\"stream\":true") != std::string_view::npos || s.find("\"stream\": true") != std::string_view::npos;
+  bool has(std::string_view s) const {
+    return s.find(tight_) != std::string_view::npos || s.find(spaced_) != std::string_view::npos;
   }
+  std::string tight_;
+  std::string spaced_;
   bool found_ = false;
   std::string tail_;
 };
@@ -163,7 +174,8 @@ struct Conn {
   int fd = -1;
   uint64_t generation = 0;
   MessageReader request{MessageReader::Kind::kRequest};
-  StreamFlag flag;
+  BodyFlag flag{"stream"};
+  BodyFlag logprobs{"logprobs"};  // a decision-model request of the auto-mode hook
   bool continued = false;  // 100 Continue sent for this request
   std::string pending;     // bytes of a following request that arrived while a reply runs
   std::string out;         // reply bytes the socket did not take yet
@@ -261,7 +273,10 @@ class Loop {
       return c.pending.size() < (64 << 20);
     }
     while (!data.empty()) {
-      size_t used = c.request.Feed(data, [&](std::string_view body) { c.flag.Feed(body); });
+      size_t used = c.request.Feed(data, [&](std::string_view body) {
+        c.flag.Feed(body);
+        c.logprobs.Feed(body);
+      });
       data.remove_prefix(used);
       if (c.request.failed()) return false;
       if (c.request.head_done() && !c.request.done() && c.request.expect_continue() && !c.continued) {
@@ -282,12 +297,14 @@ class Loop {
     std::string_view path = c.request.path();
     if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
     const bool streamed = c.flag.found();
+    const bool logprobs = c.logprobs.found();
     c.close_after = !c.request.keep_alive();
     c.request.Reset();
     c.flag.Reset();
+    c.logprobs.Reset();
     c.continued = false;
     const Script* s = nullptr;
-    if (path.ends_with("/chat/completions")) s = streamed ? &scripts_.chat_stream : &scripts_.chat;
+    if (path.ends_with("/chat/completions")) s = streamed ? &scripts_.chat_stream : logprobs ? &scripts_.chat_logprobs : &scripts_.chat;
     if (path.ends_with("/messages")) s = streamed ? &scripts_.anthropic_stream : &scripts_.anthropic;
     if (s == nullptr) return send(c, kNotFound) && !c.close_after;
     if (!send(c, s->opening)) return false;

@@ -6,5 +6,6 @@ add_executable(lanes
   ${CMAKE_CURRENT_LIST_DIR}/fake.cc
   ${CMAKE_CURRENT_LIST_DIR}/client.cc
   ${CMAKE_CURRENT_LIST_DIR}/bodies.cc
-  ${CMAKE_CURRENT_LIST_DIR}/bench.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/bench.cc
+  ${CMAKE_CURRENT_LIST_DIR}/automode.cc)
 target_link_libraries(lanes PRIVATE fmt::fmt Threads::Threads)

@@ -37,6 +37,16 @@ struct BenchOptions {
 };
 int RunBench(const BenchOptions& o);
 
+struct AutoModeOptions {
+  int fake_port = 0;
+  int hooked_port = 0;     // an engine whose auto-mode hook answers from log-probabilities
+  int forwarded_port = 0;  // an engine whose hook forwards every classifier request
+  std::string token;       // the bearer token both engines are given
+  double scale = 1.0;
+};
+// Measures what the hook adds to a classifier request; prints a table and PASS/MISS.
+int RunAutoMode(const AutoModeOptions& o);
+
 // Request bodies, the same bytes on every run. Sizes are exact.
 // A Messages request as a coding agent sends it: system text, a tool, turns with tool calls
 // and tool results holding source text; with an image block (base64 PNG of image_bytes raw

@@ -24,6 +24,8 @@ constexpr std::string_view kUsage = R"(usage: lanes COMMAND [--name=value ...]
          --only=KEY,... (lanes to run: messages-2k messages-200k messages-2m messages-stream chat
          chat-stream bridge bridge-stream responses responses-stream relay relay-stream)
          --skip-c1 (only the runs at concurrency 64, e.g. under a profiler)
+  automode  what the auto-mode hook adds to a classifier request, one request at a time
+         --fake=PORT --hooked=PORT --forwarded=PORT --token=T --scale=1.0
 )";
 
 struct Args {
@@ -117,6 +119,19 @@ int main(int argc, char** argv) {
     if (o.fake_port <= 0 || o.mirefold_port <= 0) a.bad.push_back("--fake and --mirefold are needed");
     if (!check()) return 2;
     return RunBench(o);
+  }
+  if (command == "automode") {
+    AutoModeOptions o;
+    o.fake_port = static_cast<int>(a.Int("fake", 0));
+    o.hooked_port = static_cast<int>(a.Int("hooked", 0));
+    o.forwarded_port = static_cast<int>(a.Int("forwarded", 0));
+    o.token = a.Text("token", "");
+    o.scale = a.Real("scale", 1.0);
+    if (o.fake_port <= 0 || o.hooked_port <= 0 || o.forwarded_port <= 0) {
+      a.bad.push_back("--fake, --hooked and --forwarded are needed");
+    }
+    if (!check()) return 2;
+    return RunAutoMode(o);
   }
   fmt::print(stderr, "{}", kUsage);
   return 2;

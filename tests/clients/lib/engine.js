@@ -14,6 +14,12 @@ export function engineBinary() {
   return process.env.MIREFOLD_BIN || path.join(repoRoot, 'build/default/mirefold');
 }
 
+// `serve` with only the auto-mode hook installed (tests/e2e/automode_engine.cc), built beside
+// the engine; it prints every event as a line "event {json}".
+export function autoModeEngineBinary() {
+  return path.join(path.dirname(engineBinary()), 'tests/e2e/mirefold_automode_engine');
+}
+
 export function newToken() {
   return crypto.randomBytes(32).toString('base64url');
 }
