@@ -177,6 +177,15 @@ Error Remove(const std::string& path) {
   return PathError("remove", path, code);
 }
 
+Result<std::string> UserConfigDir(const char* xdgConfigHome, const char* home) {
+  if (xdgConfigHome != nullptr && *xdgConfigHome != '\0') {
+    if (*xdgConfigHome != '/') return Fail(Error::New("path in $XDG_CONFIG_HOME is relative"));
+    return std::string(xdgConfigHome);
+  }
+  if (home != nullptr && *home != '\0') return std::string(home) + "/.config";
+  return Fail(Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+}
+
 Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

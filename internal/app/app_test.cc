@@ -153,6 +153,19 @@ class Changes {
   int n_ = 0;
 };
 
+// A settings file naming a main model on a provider of its own, and the application over it.
+struct Fixture {
+  explicit Fixture(int port = portWithFreeSuccessor(), const std::string& main = "main") : port(port) {
+    put(path, settingsJSON(port, provider.url(), main));
+    app = New(path, {});
+  }
+  TempDir dir;
+  const std::string path = dir.file("mirefold.json");
+  Provider provider;
+  const int port;
+  std::unique_ptr<App> app;
+};
+
 // ---- LoadSettings ------------------------------------------------------------------------
 
 struct UnreadableCase {
@@ -370,11 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Engine control ----------------------------------------------------------------------
 
 TEST(StartTest, DoesNothingWithoutAUsableMainModel) {
-  TempDir dir;
-  const std::string path = dir.file("mirefold.json");
-  Provider provider;
-  put(path, settingsJSON(portWithFreeSuccessor(), provider.url(), "missing"));
-  std::unique_ptr<App> a = New(path, {});
+  Fixture f(portWithFreeSuccessor(), "missing");
+  App* a = f.app.get();
   Changes changes;
   a->OnChange = [&] { changes.Hit(); };
   EXPECT_FALSE(a->Start());
@@ -385,12 +395,9 @@ TEST(StartTest, DoesNothingWithoutAUsableMainModel) {
 }
 
 TEST(StartTest, BusyPortMovesToTheNextAndSavesFollowIt) {
-  TempDir dir;
-  const std::string path = dir.file("mirefold.json");
-  Provider provider;
-  const int p = portWithFreeSuccessor();
-  put(path, settingsJSON(p, provider.url()));
-  std::unique_ptr<App> a = New(path, {});
+  Fixture f;
+  App* a = f.app.get();
+  const int p = f.port;
   {
     Held busy(p);
     ASSERT_TRUE(busy.ok());
@@ -420,19 +427,16 @@ TEST(StartTest, BusyPortMovesToTheNextAndSavesFollowIt) {
   a->saveSynced(moved);
   EXPECT_EQ(a->Engine().State().Port, q);
   EXPECT_EQ(a->Status().Line, "Running on 127.0.0.1:" + std::to_string(q) + " · main");
-  EXPECT_EQ(config::Load(path).Settings.Port, q);
+  EXPECT_EQ(config::Load(f.path).Settings.Port, q);
 
   a->Stop();
   EXPECT_EQ(a->Status().Line, "Stopped · main");
 }
 
 TEST(StartTest, AllElevenPortsBusyFailsWithTheRange) {
-  TempDir dir;
-  const std::string path = dir.file("mirefold.json");
-  Provider provider;
   HeldRange busy;
-  put(path, settingsJSON(busy.first(), provider.url()));
-  std::unique_ptr<App> a = New(path, {});
+  Fixture f(busy.first());
+  App* a = f.app.get();
   base::Error err = a->Start();
   const std::string want =
       "ports " + std::to_string(busy.first()) + "–" + std::to_string(busy.first() + 10) + " are all in use";
@@ -474,11 +478,8 @@ TEST(StartOnFreePortTest, APortOutOfRangeIsRefused) {
 }
 
 TEST(StartTest, ASecondStartWhileOneRunsReturnsAtOnce) {
-  TempDir dir;
-  const std::string path = dir.file("mirefold.json");
-  Provider provider;
-  put(path, settingsJSON(portWithFreeSuccessor(), provider.url()));
-  std::unique_ptr<App> a = New(path, {});
+  Fixture f;
+  App* a = f.app.get();
   std::vector<std::string> seen;
   bool nested = false;
   a->OnChange = [&] {
@@ -497,11 +498,9 @@ TEST(StartTest, ASecondStartWhileOneRunsReturnsAtOnce) {
 }
 
 TEST(CheckMainBackendTest, FlipsWithTheProviderAndCallsOnChangeOnlyOnAChange) {
-  TempDir dir;
-  const std::string path = dir.file("mirefold.json");
-  Provider provider;
-  put(path, settingsJSON(portWithFreeSuccessor(), provider.url()));
-  std::unique_ptr<App> a = New(path, {});
+  Fixture f;
+  App* a = f.app.get();
+  Provider& provider = f.provider;
   Changes changes;
   std::vector<std::string> kinds;
   std::mutex kindsMu;
@@ -546,11 +545,9 @@ TEST(CheckMainBackendTest, FlipsWithTheProviderAndCallsOnChangeOnlyOnAChange) {
 }
 
 TEST(CheckMainBackendTest, WatchChecksUntilTheContextEnds) {
-  TempDir dir;
-  const std::string path = dir.file("mirefold.json");
-  Provider provider;
-  put(path, settingsJSON(portWithFreeSuccessor(), provider.url()));
-  std::unique_ptr<App> a = New(path, {});
+  Fixture f;
+  App* a = f.app.get();
+  Provider& provider = f.provider;
   ASSERT_FALSE(a->Start());
   ASSERT_TRUE(provider.server().WaitRequests(1, 20000ms));  // the check after the start
   const base::Context ctx = base::Context::WithCancel(base::Context::Background());
@@ -561,11 +558,9 @@ TEST(CheckMainBackendTest, WatchChecksUntilTheContextEnds) {
 }
 
 TEST(CheckMainBackendTest, NothingHappensWhileStopped) {
-  TempDir dir;
-  const std::string path = dir.file("mirefold.json");
-  Provider provider;
-  put(path, settingsJSON(portWithFreeSuccessor(), provider.url()));
-  std::unique_ptr<App> a = New(path, {});
+  Fixture f;
+  App* a = f.app.get();
+  Provider& provider = f.provider;
   Changes changes;
   a->OnChange = [&] { changes.Hit(); };
   a->CheckMainBackend(base::Context());
@@ -575,11 +570,8 @@ TEST(CheckMainBackendTest, NothingHappensWhileStopped) {
 }
 
 TEST(ApplyEngineTest, UsableMainModelStartsAndStopsTheEngine) {
-  TempDir dir;
-  const std::string path = dir.file("mirefold.json");
-  Provider provider;
-  put(path, settingsJSON(portWithFreeSuccessor(), provider.url(), "missing"));
-  std::unique_ptr<App> a = New(path, {});
+  Fixture f(portWithFreeSuccessor(), "missing");
+  App* a = f.app.get();
   config::Config usable = a->Config();
   usable.Roles.Main = "main";
   a->saveSynced(usable);
@@ -593,12 +585,9 @@ TEST(ApplyEngineTest, UsableMainModelStartsAndStopsTheEngine) {
 }
 
 TEST(ApplyEngineTest, APortThatCannotBeOpenedKeepsTheOldOneWithAWarning) {
-  TempDir dir;
-  const std::string path = dir.file("mirefold.json");
-  Provider provider;
-  const int p = portWithFreeSuccessor();
-  put(path, settingsJSON(p, provider.url()));
-  std::unique_ptr<App> a = New(path, {});
+  Fixture f;
+  App* a = f.app.get();
+  const int p = f.port;
   ASSERT_FALSE(a->Start());
   Held busy(0);
   config::Config next = a->Config();

@@ -136,16 +136,9 @@ base::Result<std::string> PlistPathFor(const char* home) {
 }
 
 base::Result<std::string> DesktopPathFor(const char* xdgConfigHome, const char* home) {
-  std::string dir;
-  if (xdgConfigHome != nullptr && *xdgConfigHome != '\0') {
-    dir = xdgConfigHome;
-    if (dir.front() != '/') return base::Fail(base::Error::New("path in $XDG_CONFIG_HOME is relative"));
-  } else if (home != nullptr && *home != '\0') {
-    dir = std::string(home) + "/.config";
-  } else {
-    return base::Fail(base::Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-  }
-  return dir + "/autostart/" + std::string(kLabel) + ".desktop";
+  base::Result<std::string> dir = base::UserConfigDir(xdgConfigHome, home);
+  if (!dir) return base::Fail(dir.error());
+  return *dir + "/autostart/" + std::string(kLabel) + ".desktop";
 }
 
 }  // namespace detail
