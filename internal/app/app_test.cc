@@ -494,7 +494,7 @@ TEST(StartTest, ASecondStartWhileOneRunsReturnsAtOnce) {
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0], "starting");
   EXPECT_EQ(seen[1], "running");
-  a->OnChange = nullptr;  // the background check must not touch `seen` after this test ends
+  f.app.reset();  // joins the background check, which still calls OnChange, before `seen` goes
 }
 
 TEST(CheckMainBackendTest, FlipsWithTheProviderAndCallsOnChangeOnlyOnAChange) {
@@ -538,10 +538,10 @@ TEST(CheckMainBackendTest, FlipsWithTheProviderAndCallsOnChangeOnlyOnAChange) {
     EXPECT_EQ(changes.Count(), n) << s.kind;
     EXPECT_EQ(a->Status().Kind, s.kind);
   }
-  std::lock_guard lk(kindsMu);
+  EXPECT_EQ(a->Status().Line, "Running on 127.0.0.1:" + std::to_string(a->Engine().State().Port) + " · main");
+  f.app.reset();  // no task may call OnChange once the locals it uses are gone
   EXPECT_EQ(kinds.back(), "running");
   EXPECT_EQ(kinds[kinds.size() - 2], "backendUnreachable");
-  EXPECT_EQ(a->Status().Line, "Running on 127.0.0.1:" + std::to_string(a->Engine().State().Port) + " · main");
 }
 
 TEST(CheckMainBackendTest, WatchChecksUntilTheContextEnds) {
