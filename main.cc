@@ -24,6 +24,7 @@
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
 #include "internal/hooks/hooks.h"
+#include "internal/selfupdate/selfupdate.h"
 
 namespace {
 
@@ -158,13 +159,9 @@ int serve(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The self-updater's relaunch flag goes first, so that nothing read below sees it. (Waiting
-  // for the old copy to end is the self-updater's part.)
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (!arg.starts_with(app::kRelaunchFlag)) args.emplace_back(arg);
-  }
+  // The self-updater's relaunch flag goes first, so that nothing read below sees it; a copy
+  // started by an update waits here for the old one to end.
+  const std::vector<std::string> args = selfupdate::AfterRelaunch(std::vector<std::string>(argv + 1, argv + argc));
   const std::string cmd = args.empty() ? "" : args[0];
   if (cmd == "help" || cmd == "-h" || cmd == "-help" || cmd == "--help") {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);

@@ -40,10 +40,6 @@
 
 namespace mirefold::app {
 
-// The argument the self-updater gives the new copy it starts: this prefix followed by the old
-// process's id in decimal. The command line removes it before it looks at anything else.
-inline constexpr std::string_view kRelaunchFlag = "--update-relaunch-wait=";
-
 // Where a settings file that is not JSON is set aside, in the settings file's folder.
 inline constexpr std::string_view kUnreadableName = "mirefold.unreadable.json";
 

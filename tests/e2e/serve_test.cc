@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"version", {"version"}, kVersionLine, "", 0}, CommandCase{"v", {"-v"}, kVersionLine, "", 0},
         CommandCase{"single_dash_version", {"-version"}, kVersionLine, "", 0},
         CommandCase{"double_dash_version", {"--version"}, kVersionLine, "", 0},
-        CommandCase{"relaunch_flag_removed_first", {"--update-relaunch-wait=1", "version"}, kVersionLine, "", 0},
+        CommandCase{"relaunch_flag_removed_first", {"--update-relaunch-wait=2147483647", "version"}, kVersionLine, "", 0},
         CommandCase{"serve_two_files", {"serve", "a.json", "b.json"}, "", "usage: mirefold serve [config.json]\n", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
