@@ -1,4 +1,3 @@
-#include <glob.h>
 #include <signal.h>
 
 #include <map>
@@ -118,16 +117,7 @@ TEST(CandidatesTest, HomeWithPatternCharactersMatchesOnlyItself) {
   const std::string other = t / "ho*";  // what the unescaped pattern would reach
   writeProgram(home + "/.nvm/versions/node/20.11.0/bin/codex", "");
   writeProgram(other + "/.nvm/versions/node/22.0.0/bin/codex", "");
-  SearchEnv env{.OS = "linux", .Paths = {}, .Home = home, .Exists = regularFile, .Glob = {}};
-  env.Glob = [](const std::string& pattern) {
-    std::vector<std::string> out;
-    glob_t g{};
-    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-      for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-    }
-    ::globfree(&g);
-    return out;
-  };
+  SearchEnv env{.OS = "linux", .Paths = {}, .Home = home, .Exists = regularFile, .Glob = testing::globPaths};
   auto found = Search("codex", env);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Path, home + "/.nvm/versions/node/20.11.0/bin/codex");
@@ -143,16 +133,7 @@ TEST(SearchTest, RealFiles) {
   writeProgram(home + "/.nvm/versions/node/18.19.0/bin/claude", "");
   writeProgram(home + "/.nvm/versions/node/20.11.0/bin/claude", "");
   writeProgram(home + "/.claude/local/codex", "");  // never a codex candidate
-  SearchEnv env{.OS = "linux", .Paths = {}, .Home = home, .Exists = regularFile, .Glob = {}};
-  env.Glob = [](const std::string& pattern) {
-    std::vector<std::string> out;
-    glob_t g{};
-    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-      for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-    }
-    ::globfree(&g);
-    return out;
-  };
+  SearchEnv env{.OS = "linux", .Paths = {}, .Home = home, .Exists = regularFile, .Glob = testing::globPaths};
   auto found = Search("claude", env);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Path, home + "/.nvm/versions/node/20.11.0/bin/claude");

@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <glob.h>
+
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -63,6 +66,42 @@ inline std::set<std::string> listTree(const std::string& root) {
        it.increment(ec)) {
     out.insert(fs::relative(it->path(), root).string());
   }
+  return out;
+}
+
+// The shell line a fake program uses to append its arguments to record: the count, then each
+// argument, every field NUL-terminated, so that any byte survives.
+inline std::string recordArgs(const std::string& record) {
+  return "printf '%s\\0' \"$#\" \"$@\" >> '" + record + "'\n";
+}
+
+// The runs recordArgs appended, each as its argument list.
+inline std::vector<std::vector<std::string>> argvRecords(const std::string& data) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\0') {
+      fields.push_back(data.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  std::vector<std::vector<std::string>> runs;
+  for (size_t i = 0; i < fields.size();) {
+    size_t n = std::stoul(fields[i++]);
+    runs.emplace_back(fields.begin() + static_cast<long>(i), fields.begin() + static_cast<long>(i + n));
+    i += n;
+  }
+  return runs;
+}
+
+// The platform's pattern expansion, as the file search uses it.
+inline std::vector<std::string> globPaths(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
   return out;
 }
 

@@ -14,6 +14,7 @@
 namespace mirefold::launch {
 namespace {
 
+using testing::argvRecords;
 using testing::listTree;
 using testing::readFile;
 using testing::TempDir;
@@ -141,25 +142,6 @@ int runScript(const std::vector<std::string>& argv, const std::vector<std::strin
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Records of a fake CLI: NUL-terminated fields, a count followed by that many arguments.
-std::vector<std::vector<std::string>> argvRecords(const std::string& data) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '\0') {
-      fields.push_back(data.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  std::vector<std::vector<std::string>> runs;
-  for (size_t i = 0; i < fields.size();) {
-    size_t n = std::stoul(fields[i++]);
-    runs.emplace_back(fields.begin() + static_cast<long>(i), fields.begin() + static_cast<long>(i + n));
-    i += n;
-  }
-  return runs;
-}
-
 std::string envRecord(const std::string& data, std::string_view name) {
   std::string prefix = std::string(name) + "=";
   size_t start = 0;
@@ -216,8 +198,7 @@ TEST(LaunchScriptRunTest, HostileValuesStayInert) {
         std::filesystem::create_directories(rec);
         std::filesystem::create_directories(folder);
         for (const char* exe : {"claude", "codex"}) {
-          writeProgram(bin + "/" + exe, "printf '%s\\0' \"$#\" \"$@\" >> " + rec +
-                                            "/argv\n[ -f " + rec + "/env ] || env -0 > " + rec +
+          writeProgram(bin + "/" + exe, testing::recordArgs(rec + "/argv") + "[ -f " + rec + "/env ] || env -0 > " + rec +
                                             "/env\n[ -f " + rec + "/pwd ] || printf '%s\\0' \"$PWD\" > " + rec + "/pwd\n");
         }
         config::Config settings;

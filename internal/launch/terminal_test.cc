@@ -23,28 +23,8 @@ using testing::writeProgram;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A fake program that appends its arguments (a count, then each, NUL-terminated) to record.
-std::string recorder(const std::string& record) {
-  return "printf '%s\\0' \"$#\" \"$@\" >> '" + record + "'\n";
-}
-
 std::vector<std::vector<std::string>> records(const std::string& record) {
-  std::string data = readFile(record);
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '\0') {
-      fields.push_back(data.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  std::vector<std::vector<std::string>> runs;
-  for (size_t i = 0; i < fields.size();) {
-    size_t n = std::stoul(fields[i++]);
-    runs.emplace_back(fields.begin() + static_cast<long>(i), fields.begin() + static_cast<long>(i + n));
-    i += n;
-  }
-  return runs;
+  return testing::argvRecords(readFile(record));
 }
 
 TEST(MacPlansTest, Table) {
@@ -121,7 +101,7 @@ TEST_F(MacTest, ITermInstalled) {
     std::filesystem::remove_all(t_ / "home");
     std::filesystem::remove(rec);
     if (!c.appFolder.empty()) std::filesystem::create_directories(t_ / c.appFolder);
-    writeProgram(sys_.Mdfind, recorder(rec) + c.mdfind);
+    writeProgram(sys_.Mdfind, testing::recordArgs(rec) + c.mdfind);
     EXPECT_EQ(ITermInstalled(sys_), c.want) << c.name;
     if (c.asked) {
       EXPECT_THAT(records(rec), ElementsAre(ElementsAre("kMDItemCFBundleIdentifier == 'com.googlecode.iterm2'")))
@@ -147,7 +127,7 @@ TEST_F(MacTest, Osascript) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(rec);
-    writeProgram(sys_.Osascript, recorder(rec) + c.body);
+    writeProgram(sys_.Osascript, testing::recordArgs(rec) + c.body);
     base::Error err = osascript(sys_, "on run argv\nend run", "it's $(x)");
     EXPECT_EQ(err.message(), c.wantErr) << c.name;
     EXPECT_THAT(records(rec), ElementsAre(ElementsAre("-e", "on run argv\nend run", "it's $(x)"))) << c.name;
@@ -181,7 +161,7 @@ TEST_F(MacTest, OpenTriesThePlansInOrder) {
   for (const auto& c : cases) {
     std::filesystem::remove(rec);
     std::filesystem::remove_all(t_ / "launch");
-    writeProgram(sys_.Osascript, recorder(rec) + c.osascript);
+    writeProgram(sys_.Osascript, testing::recordArgs(rec) + c.osascript);
     Opener o{t_ / "launch", c.terminal, std::make_shared<MacTerminals>(sys_)};
     base::Error err = o.Open(s, "", "");
     EXPECT_EQ(err.message(), c.wantErr) << c.name;
@@ -271,7 +251,7 @@ TEST(LinuxTerminalsTest, FakeTerminals) {
     const std::string rec = t / "terminal.rec";
     for (const auto& name : c.installed) {
       // Like a real terminal: runs the command after its flag, here with a record of who it is.
-      writeProgram(t / ("bin/" + name), "echo " + name + " > '" + (t / "who") + "'\n" + recorder(rec) +
+      writeProgram(t / ("bin/" + name), "echo " + name + " > '" + (t / "who") + "'\n" + testing::recordArgs(rec) +
                                             "shift\nexec \"$@\" </dev/null >/dev/null 2>&1\n");
     }
     if (!c.broken.empty()) writeFile(t / ("bin/" + c.broken), "#!/nonexistent/interpreter\n", 0755);

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import * as C from './lib/fake-chat.js';
-import { codexEntry, requirePrivateNetwork, runBounded, sandboxDirs } from './lib/clis.js';
+import { baseEnv, codexEntry, codexExecFlags, requirePrivateNetwork, runBounded, sandboxDirs } from './lib/clis.js';
 import { chatBackend, repoRoot, startEngine } from './lib/engine.js';
 
 const hostileModel = 'org/we"ird\\model\twith \'quotes\' $(x) \u0001';
@@ -67,28 +67,15 @@ describe('codex exec with the launcher\'s flags', { timeout: 180000 }, () => {
       'model_providers.mirefold.request_max_retries=0',
       '-c',
       'model_providers.mirefold.stream_max_retries=0',
-      '--json',
-      '--skip-git-repo-check',
-      '--ephemeral',
-      '--strict-config',
-      '--disable',
-      'plugins',
-      '--disable',
-      'remote_plugin',
-      '--disable',
-      'apps',
+      ...codexExecFlags,
       'Say hello.',
     ];
     const r = await runBounded(process.execPath, argv, {
       cwd: dirs.work,
       timeoutMs: 90000,
       env: {
-        PATH: process.env.PATH,
-        HOME: dirs.home,
+        ...baseEnv(dirs.home),
         CODEX_HOME: codexHome,
-        LANG: 'C.UTF-8',
-        TERM: 'dumb',
-        NO_COLOR: '1',
         ...launch.env,
       },
     });
