@@ -7,6 +7,7 @@
 // state, so all of it may run on several threads at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -250,11 +251,11 @@ class LinuxTerminals : public Terminals {
   explicit LinuxTerminals(std::string path) : path_(std::move(path)) {}
   base::Error Open(std::string_view choice, const std::string& shell, const std::string& script) override;
   // The process id of the last terminal started (0 before one was), for its owner to watch.
-  int LastPid() const { return lastPid_; }
+  int LastPid() const { return lastPid_.load(); }
 
  private:
   std::string path_;
-  int lastPid_ = 0;
+  std::atomic<int> lastPid_{0};  // one instance may serve launches on several threads
 };
 
 namespace detail {
