@@ -209,8 +209,9 @@ bool running(pid_t pid) {
 
 TEST_F(FindTest, ShellThatNeverEndsIsKilledWithWhatItStarted) {
   const std::string pids = t_ / "pids";
-  auto got = find("sleep 600 & echo $! > " + pids + "; echo $$ >> " + pids + "; exec sleep 600\n",
-                  std::chrono::milliseconds(300));
+  // The whole limit: the shell must have written both ids before it is killed, however busy
+  // the machine is.
+  auto got = find("sleep 600 & echo $! > " + pids + "; echo $$ >> " + pids + "; exec sleep 600\n");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Path, binDir_ + "/claude");
   std::istringstream in(testing::readFile(pids));
