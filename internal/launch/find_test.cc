@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <map>
+#include <thread>
 
 #include <set>
 
@@ -209,7 +210,7 @@ bool running(pid_t pid) {
 
 TEST_F(FindTest, ShellThatNeverEndsIsKilledWithWhatItStarted) {
   const std::string pids = t_ / "pids";
-  // The whole limit: the shell must have written both ids before it is killed, however busy
+  // The whole limit, so that the shell has written both ids before it is killed however busy
   // the machine is.
   auto got = find("sleep 600 & echo $! > " + pids + "; echo $$ >> " + pids + "; exec sleep 600\n");
   ASSERT_TRUE(got);
@@ -219,6 +220,8 @@ TEST_F(FindTest, ShellThatNeverEndsIsKilledWithWhatItStarted) {
   int seen = 0;
   while (in >> pid) {
     ++seen;
+    // A killed process that is not our child dies when the kernel next schedules it.
+    for (int i = 0; i < 1000 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(running(pid)) << pid;
   }
   EXPECT_EQ(seen, 2);
