@@ -1,5 +1,13 @@
 #include "internal/documents/pdf_reader.h"
 
+// clang 14 over libstdc++ 12 (the fuzz build) cannot compile qpdf's JSON header as C++23: the
+// class holds a vector of itself, which constexpr destructors instantiate too early. Nothing
+// here uses JSON, so that compiler gets a declaration instead of the header.
+#if defined(__clang__) && __clang_major__ < 15
+class JSON;
+#define JSON_HH
+#endif
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
