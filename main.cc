@@ -27,6 +27,7 @@
 #include "internal/config/config.h"
 #include "internal/chat/handler.h"
 #include "internal/engine/engine.h"
+#include "internal/features/features.h"
 #include "internal/hooks/hooks.h"
 #include "internal/messages/handler.h"
 #include "internal/responses/handler.h"
@@ -172,7 +173,7 @@ int serve(const std::vector<std::string>& args) {
   }
 
   // Pings every 15 s, 600 s for a backend's headers, request bodies up to 128 MiB.
-  std::unique_ptr<engine::Engine> e = engine::NewWithTuning(settings, std::make_shared<PrintLog>(), hooks::Factory{},
+  std::unique_ptr<engine::Engine> e = engine::NewWithTuning(settings, std::make_shared<PrintLog>(), features::Factory,
                                                             engine::DefaultTuning(), frontEnds());
 
   base::Result<int> port = startOnFreePort(*e, settings);

@@ -133,13 +133,6 @@ class Plan {
 
 // ---- loading ----
 
-const upstream::Client& defaultFetcher() {
-  // Made once, on first use, and never destroyed: a fetch may still be under way on another
-  // task while the program exits.
-  static const upstream::Client* client = new upstream::Client(upstream::NewClient());
-  return *client;
-}
-
 struct Loaded {
   std::string bytes;
   std::string mediaType;
@@ -162,7 +155,7 @@ base::Result<Loaded> loadURL(const base::Context& ctx, const Context& mc, std::s
   req.URL = std::string(url);
   req.Method = "GET";
   req.RefusePrivateRedirects = true;
-  const upstream::Client& client = mc.Fetcher ? *mc.Fetcher : defaultFetcher();
+  const upstream::Client& client = mc.Fetcher ? *mc.Fetcher : upstream::DefaultClient();
   auto res = client.Send(ctx, std::move(req), kFetchHeaderTimeout);
   if (!res) return base::Fail(fetchFailed(res.error()));
   if (res->Status < 200 || res->Status > 299) {
