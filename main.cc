@@ -23,6 +23,8 @@
 #include "internal/app/app.h"
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
+#include "internal/features/features.h"
+#include "internal/features/features.h"
 #include "internal/hooks/hooks.h"
 #include "internal/selfupdate/selfupdate.h"
 
@@ -92,7 +94,7 @@ class PrintLog final : public hooks::EventLog {
 
 // The hook factory of every engine this program makes: the one place where the request
 // features are chosen. Until they are built in, engines run without features.
-hooks::Factory hookFactory() { return hooks::Factory{}; }
+hooks::Factory hookFactory() { return features::Factory; }
 
 int serve(const std::vector<std::string>& args) {
   if (args.size() > 1) {
