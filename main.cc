@@ -1,12 +1,8 @@
-// Command-line entry: `serve [config.json]`, `version`, `help`.
+// Command-line entry: `serve [config.json]`, `version`, `help`, and the desktop application.
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,20 +19,24 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/text.h"
-#include "internal/activity/activity.h"
+#include "internal/app/activity.h"
+#include "internal/app/app.h"
 #include "internal/config/config.h"
-#include "internal/chat/handler.h"
 #include "internal/engine/engine.h"
 #include "internal/hooks/hooks.h"
-#include "internal/messages/handler.h"
-#include "internal/responses/handler.h"
+#include "internal/selfupdate/selfupdate.h"
 
 namespace {
 
 using namespace mirefold;
 
+constexpr std::string_view kVersion = MIREFOLD_VERSION;
+
 constexpr std::string_view kUsage =
-    "usage: mirefold [serve [config.json] | version | help]\n";
+    "usage:\n"
+    "  mirefold                      run the tray app\n"
+    "  mirefold serve [config.json]  run the engine alone (Ctrl-C stops it)\n"
+    "  mirefold version              print the version";
 
 // Whole lines only, flushed at once: standard output is often a pipe, and lines from request
 // tasks must not interleave.
@@ -62,7 +62,7 @@ class PrintLog final : public hooks::EventLog {
   }
 
   void Record(const hooks::Event& e) override {
-    activity::Description d = activity::Describe(e);
+    app::Description d = app::Describe(e);
     std::string line = fmt::format("[{}] {}\n", d.Kind, d.Text);
     std::lock_guard lk(mu_);
     pending_ += line;
@@ -90,48 +90,9 @@ class PrintLog final : public hooks::EventLog {
   std::thread writer_;
 };
 
-// The front ends' handlers, as far as they exist.
-engine::Handlers frontEnds() {
-  engine::Handlers h;
-  h.Messages = messages::Handle;
-  h.CountTokens = messages::CountTokens;
-  h.Chat = chat::Handle;
-  h.Responses = responses::Handle;
-  return h;
-}
-
-bool portFree(int64_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The first port from the configured one up to ten above it that is free and starts.
-base::Result<int> startOnFreePort(engine::Engine& e, const config::Config& settings) {
-  const int64_t first = settings.Port;
-  const int64_t last = std::min<int64_t>(first + 10, 65535);
-  base::Error failure;
-  for (int64_t port = first; port <= last; ++port) {
-    if (port < 0 || !portFree(port)) continue;
-    config::Config copy = settings;
-    copy.Port = port;
-    (void)e.Apply(copy);  // stopped: only the snapshot changes
-    base::Error err = e.Start();
-    if (!err) return e.State().Port;
-    failure = err;
-  }
-  (void)e.Apply(settings);
-  if (failure) return base::Fail(failure);
-  return base::Fail(base::Error::New(fmt::format("ports {}\u2013{} are all in use", first, first + 10)));
-}
+// The hook factory of every engine this program makes: the one place where the request
+// features are chosen. Until they are built in, engines run without features.
+hooks::Factory hookFactory() { return hooks::Factory{}; }
 
 int serve(const std::vector<std::string>& args) {
   if (args.size() > 1) {
@@ -158,24 +119,24 @@ int serve(const std::vector<std::string>& args) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  config::LoadResult loaded = config::Load(path);
+  app::LoadedSettings loaded = app::LoadSettings(path);
+  if (!loaded.Warning.empty()) std::fprintf(stderr, "mirefold: %s\n", loaded.Warning.c_str());
   config::Config settings = std::move(loaded.Settings);
-  if (loaded.Err) {
-    // Unreadable settings do not stop the engine: it serves on what Load gave.
-    if (base::TrimSpace(settings.AccessToken).empty()) settings.AccessToken = config::NewAccessToken();
-    std::fprintf(stderr, "mirefold: Settings could not be read: %s. Saving will replace them.\n",
-                 loaded.Err.message().c_str());
-  }
-  // A token from the environment holds for this run only; it is never written to the file.
+  // A token from the environment holds for this run only; it is never written to the file. One
+  // of white space alone could never be sent back in a header, so the file's token stays.
   if (const char* token = std::getenv("MIREFOLD_TOKEN"); token != nullptr && *token != '\0') {
-    settings.AccessToken = token;
+    if (base::TrimSpace(token).empty()) {
+      std::fputs("mirefold: MIREFOLD_TOKEN is blank; the settings' access token is used\n", stderr);
+    } else {
+      settings.AccessToken = token;
+    }
   }
 
   // Pings every 15 s, 600 s for a backend's headers, request bodies up to 128 MiB.
-  std::unique_ptr<engine::Engine> e = engine::NewWithTuning(settings, std::make_shared<PrintLog>(), hooks::Factory{},
-                                                            engine::DefaultTuning(), frontEnds());
+  std::unique_ptr<engine::Engine> e = engine::NewWithTuning(settings, std::make_shared<PrintLog>(), hookFactory(),
+                                                            engine::DefaultTuning(), app::FrontEnds());
 
-  base::Result<int> port = startOnFreePort(*e, settings);
+  base::Result<int> port = app::StartOnFreePort(*e, settings);
   if (!port) {
     std::fprintf(stderr, "mirefold: %s\n", port.error().message().c_str());
     return 1;
@@ -198,21 +159,22 @@ int serve(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty()) {
-    const std::string& cmd = args[0];
-    if (cmd == "version" || cmd == "-v" || cmd == "-version" || cmd == "--version") {
-      std::printf("mirefold %s\n", MIREFOLD_VERSION);
-      return 0;
-    }
-    if (cmd == "help" || cmd == "-h" || cmd == "-help" || cmd == "--help") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
-    }
-    if (cmd == "serve") {
-      return serve(std::vector<std::string>(args.begin() + 1, args.end()));
-    }
+  // The self-updater's relaunch flag goes first, so that nothing read below sees it; a copy
+  // started by an update waits here for the old one to end.
+  const std::vector<std::string> args = selfupdate::AfterRelaunch(std::vector<std::string>(argv + 1, argv + argc));
+  const std::string cmd = args.empty() ? "" : args[0];
+  if (cmd == "help" || cmd == "-h" || cmd == "-help" || cmd == "--help") {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
   }
-  // Without a desktop shell on this machine the default is the engine alone.
+  if (cmd == "version" || cmd == "-v" || cmd == "-version" || cmd == "--version") {
+    std::printf("mirefold %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
+  if (cmd == "serve") return serve(std::vector<std::string>(args.begin() + 1, args.end()));
+  // Any other first word, or none, asks for the desktop application, which this build does not
+  // carry yet: say so, and run the engine alone on the usual settings file.
+  std::fputs("mirefold: this build has no desktop application; running the engine alone\n", stderr);
   return serve({});
 }

@@ -151,6 +151,41 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  FD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  if (Error err = WriteAll(fd.get(), data, path)) return err;
+  if (const int code = fd.Close(); code != 0) return PathError("close", path, code);
+  return {};
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int code = errno;
+    return Error::WithPayload(OSError{code, "rename", from}, "rename " + from + " " + to + ": " + ErrnoText(code));
+  }
+  return {};
+}
+
+Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int code = errno;
+  if (code == EISDIR || code == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    if (errno != ENOTDIR) return PathError("remove", path, errno);
+  }
+  return PathError("remove", path, code);
+}
+
+Result<std::string> UserConfigDir(const char* xdgConfigHome, const char* home) {
+  if (xdgConfigHome != nullptr && *xdgConfigHome != '\0') {
+    if (*xdgConfigHome != '/') return Fail(Error::New("path in $XDG_CONFIG_HOME is relative"));
+    return std::string(xdgConfigHome);
+  }
+  if (home != nullptr && *home != '\0') return std::string(home) + "/.config";
+  return Fail(Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+}
+
 Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -32,6 +32,17 @@ Result<std::string> ReadFile(const std::string& path);
 // os.MkdirAll with the given mode (less the umask, as mkdir(2) applies it) for folders it
 // creates.
 Error MkdirAll(const std::string& path, mode_t mode);
+// Writes data to path in place, like os.WriteFile: the file is created with the given mode
+// (less the umask) when missing, truncated and rewritten when present.
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// rename(2), like os.Rename.
+Error Rename(const std::string& from, const std::string& to);
+// Removes a file or an empty folder, like os.Remove.
+Error Remove(const std::string& path);
+// The user's configuration folder, like os.UserConfigDir: $XDG_CONFIG_HOME, else $HOME/.config,
+// with the variables' values given (nullptr when unset). Fails when neither is set or
+// $XDG_CONFIG_HOME is relative.
+Result<std::string> UserConfigDir(const char* xdgConfigHome, const char* home);
 // Is the error (or one it wraps) the "file does not exist" case (ENOENT)?
 bool IsNotExist(const Error& err);
 

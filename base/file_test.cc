@@ -201,6 +201,55 @@ TEST_F(FileTest, MkdirAll) {
   EXPECT_EQ(As<OSError>(err)->Code, ENOTDIR);
 }
 
+TEST_F(FileTest, WriteFileRewritesInPlace) {
+  const std::string p = Path("in-place");
+  ASSERT_FALSE(WriteFile(p, "first, longer text", 0644));
+  EXPECT_EQ(ModeOf(p), 0644u);
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  ::chmod(p.c_str(), 0600);
+  ASSERT_FALSE(WriteFile(p, "second", 0644));
+  struct stat after {};
+  ASSERT_EQ(::stat(p.c_str(), &after), 0);
+  // The same file, truncated, with the mode it already had.
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Slurp(p), "second");
+  EXPECT_EQ(ModeOf(p), 0600u);
+
+  Error err = WriteFile(Path("missing/f"), "x", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsNotExist(err));
+}
+
+TEST_F(FileTest, RenameAndRemove) {
+  ASSERT_FALSE(WriteFile(Path("a"), "bytes", 0600));
+  ASSERT_FALSE(Rename(Path("a"), Path("b")));
+  EXPECT_EQ(Slurp(Path("b")), "bytes");
+  EXPECT_FALSE(fs::exists(Path("a")));
+  Error err = Rename(Path("a"), Path("c"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsNotExist(err));
+  EXPECT_EQ(err.message(), "rename " + Path("a") + " " + Path("c") + ": no such file or directory");
+
+  ASSERT_FALSE(MkdirAll(Path("full/inside"), 0700));
+  struct Case {
+    const char* name;
+    bool ok;
+    int code;
+  };
+  for (const Case& c : {Case{"b", true, 0}, Case{"full", false, ENOTEMPTY}, Case{"full/inside", true, 0},
+                        Case{"gone", false, ENOENT}}) {
+    Error e = Remove(Path(c.name));
+    EXPECT_EQ(!e, c.ok) << c.name << ": " << e.message();
+    if (!c.ok) {
+      ASSERT_NE(As<OSError>(e), nullptr) << c.name;
+      EXPECT_EQ(As<OSError>(e)->Code, c.code) << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(Path("full/inside")));
+  EXPECT_TRUE(fs::exists(Path("full")));
+}
+
 TEST(IsNotExistTest, LooksThroughWrapping) {
   Result<std::string> got = ReadFile("/nonexistent-mirefold-test/file");
   ASSERT_FALSE(got.has_value());

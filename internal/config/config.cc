@@ -620,16 +620,9 @@ base::Result<std::string> ResolvePath(const std::string& exe, const char* xdgCon
       if (exists(beside)) return beside;
     }
   }
-  std::string dir;
-  if (xdgConfigHome != nullptr && *xdgConfigHome != '\0') {
-    dir = xdgConfigHome;
-    if (dir.front() != '/') return base::Fail(base::Error::New("path in $XDG_CONFIG_HOME is relative"));
-  } else if (home != nullptr && *home != '\0') {
-    dir = std::string(home) + "/.config";
-  } else {
-    return base::Fail(base::Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-  }
-  return cleanPath(dir + "/Quenterra/mirefold/mirefold.json");
+  base::Result<std::string> dir = base::UserConfigDir(xdgConfigHome, home);
+  if (!dir) return base::Fail(dir.error());
+  return cleanPath(*dir + "/Quenterra/mirefold/mirefold.json");
 }
 
 }  // namespace detail

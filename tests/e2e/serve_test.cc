@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/fakes/curl.h"
+#include "tests/fakes/fakes.h"
 
 extern char** environ;
 
@@ -108,7 +109,8 @@ std::string settingsFile(int port) {
 // The binary as a child process, its standard output and error read through pipes.
 class Serve {
  public:
-  // env: extra "NAME=value" entries; MIREFOLD_TOKEN is dropped from the inherited ones.
+  // env: extra "NAME=value" entries, replacing inherited ones of the same name; MIREFOLD_TOKEN
+  // is dropped from the inherited ones.
   Serve(std::vector<std::string> args, std::vector<std::string> env = {}) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -122,8 +124,15 @@ class Serve {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envs;
+    auto overridden = [&env](const char* entry) {
+      for (const auto& e : env) {
+        const size_t eq = e.find('=');
+        if (std::strncmp(entry, e.c_str(), eq + 1) == 0) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "MIREFOLD_TOKEN=", 15) != 0) {
+      if (std::strncmp(*e, "MIREFOLD_TOKEN=", 15) != 0 && !overridden(*e)) {
         envs.emplace_back(*e);
       }
     }
@@ -274,23 +283,33 @@ TEST(Serve, BusyConfiguredPortMovesToTheNextFreeOne) {
   EXPECT_EQ(serve.Signal(SIGTERM), 0);
 }
 
-TEST(Serve, UnreadableSettingsWarnAndStillServe) {
+std::string servedPort(Serve& serve) {
+  std::optional<std::string> line = serve.Line();
+  if (!line) return "";
+  // Defaults: the default port, or a nearby one when that is taken on this machine.
+  if (std::regex_match(*line, std::regex("mirefold: port \\d+ was busy; using \\d+"))) line = serve.Line();
+  if (!line) return "";
+  std::smatch m;
+  if (!std::regex_match(*line, m, std::regex("mirefold engine on http://127\\.0\\.0\\.1:(\\d+) \\(settings .*\\)"))) {
+    return "unexpected line: " + *line;
+  }
+  return m[1];
+}
+
+TEST(Serve, UnreadableSettingsAreSetAsideAndTheEngineStillServes) {
   TempDir dir;
   const fs::path file = dir.path() / "mirefold.json";
   writeFile(file, "{not json");
   Serve serve({"serve", file.string()});
-  std::optional<std::string> line = serve.Line();
-  ASSERT_TRUE(line);
-  // Defaults: the default port, or a nearby one when that is taken on this machine.
-  std::smatch m;
-  if (std::regex_match(*line, std::regex("mirefold: port \\d+ was busy; using \\d+"))) line = serve.Line();
-  ASSERT_TRUE(line);
-  ASSERT_TRUE(std::regex_match(*line, m, std::regex("mirefold engine on http://127\\.0\\.0\\.1:(\\d+) \\(settings .*\\)")))
-      << *line;
-  EXPECT_EQ(get(std::stoi(m[1]), "/healthz"), 200);
+  const std::string port = servedPort(serve);
+  ASSERT_TRUE(std::regex_match(port, std::regex("\\d+"))) << port;
+  EXPECT_EQ(get(std::stoi(port), "/healthz"), 200);
   EXPECT_EQ(serve.Signal(SIGTERM), 0);
-  EXPECT_THAT(serve.Stderr(), ::testing::StartsWith("mirefold: Settings could not be read: "));
-  EXPECT_EQ(readFile(file), "{not json");
+  const std::string err = serve.Stderr();
+  EXPECT_THAT(err, ::testing::StartsWith("mirefold: mirefold.json could not be read (" + file.string() + ": "));
+  EXPECT_THAT(err, ::testing::EndsWith("); it was moved to mirefold.unreadable.json.\n"));
+  EXPECT_EQ(readFile(dir.path() / "mirefold.unreadable.json"), "{not json");
+  EXPECT_THAT(readFile(file), ::testing::HasSubstr("\"accessToken\""));
 }
 
 // Event lines are printed behind the requests, but none is lost when the signal comes right
@@ -312,10 +331,135 @@ TEST(Serve, LogsEveryRequestUpToTheEnd) {
       << *line;
 }
 
-TEST(Serve, MoreThanOneArgumentIsAUsageError) {
-  Serve serve({"serve", "a.json", "b.json"});
-  EXPECT_EQ(serve.Wait(), 2);
-  EXPECT_EQ(serve.Stderr(), "usage: mirefold serve [config.json]\n");
+constexpr const char* kUsage =
+    "usage:\n"
+    "  mirefold                      run the tray app\n"
+    "  mirefold serve [config.json]  run the engine alone (Ctrl-C stops it)\n"
+    "  mirefold version              print the version\n";
+
+// Standard output is read line by line; these runs end by themselves.
+std::string allOutput(Serve& serve) {
+  std::string out;
+  while (std::optional<std::string> line = serve.Line()) out += *line + "\n";
+  return out;
+}
+
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+class CommandLineTest : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandLineTest, PrintsAndExits) {
+  const CommandCase& c = GetParam();
+  Serve run(c.args);
+  EXPECT_EQ(allOutput(run), c.out);
+  EXPECT_EQ(run.Wait(), c.status);
+  EXPECT_EQ(run.Stderr(), c.err);
+}
+
+const std::string kVersionLine = "mirefold 0.2.1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, CommandLineTest,
+    ::testing::Values(
+        CommandCase{"help", {"help"}, kUsage, "", 0}, CommandCase{"h", {"-h"}, kUsage, "", 0},
+        CommandCase{"single_dash_help", {"-help"}, kUsage, "", 0}, CommandCase{"double_dash_help", {"--help"}, kUsage, "", 0},
+        CommandCase{"help_ignores_the_rest", {"help", "serve", "x"}, kUsage, "", 0},
+        CommandCase{"version", {"version"}, kVersionLine, "", 0}, CommandCase{"v", {"-v"}, kVersionLine, "", 0},
+        CommandCase{"single_dash_version", {"-version"}, kVersionLine, "", 0},
+        CommandCase{"double_dash_version", {"--version"}, kVersionLine, "", 0},
+        CommandCase{"relaunch_flag_removed_first", {"--update-relaunch-wait=2147483647", "version"}, kVersionLine, "", 0},
+        CommandCase{"serve_two_files", {"serve", "a.json", "b.json"}, "", "usage: mirefold serve [config.json]\n", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Serve, AnEngineThatCannotStartEndsWithStatusOne) {
+  TempDir dir;
+  const fs::path file = dir.path() / "mirefold.json";
+  writeFile(file, R"({"port": 70000, "accessToken": "t"})");
+  Serve serve({"serve", file.string()});
+  EXPECT_EQ(serve.Wait(), 1);
+  EXPECT_EQ(serve.Stderr(), "mirefold: port 70000 is not between 1 and 65535\n");
+}
+
+struct TokenCase {
+  const char* name;
+  std::string value;
+  std::string err;
+};
+
+class BlankTokenTest : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(BlankTokenTest, KeepsTheFilesToken) {
+  TempDir dir;
+  const fs::path file = dir.path() / "mirefold.json";
+  const int port = freePort();
+  writeFile(file, settingsFile(port));
+  Serve serve({"serve", file.string()}, {"MIREFOLD_TOKEN=" + GetParam().value});
+  ASSERT_EQ(serve.Line(), addressLine(port, file));
+  EXPECT_EQ(get(port, "/v1/models", kFileToken), 200);
+  EXPECT_EQ(serve.Signal(SIGTERM), 0);
+  EXPECT_EQ(serve.Stderr(), GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BlankTokenTest,
+    ::testing::Values(TokenCase{"empty", "", ""},
+                      TokenCase{"spaces", "  \t ", "mirefold: MIREFOLD_TOKEN is blank; the settings' access token is used\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without the desktop application in this build, no argument (or an unknown word) runs the
+// engine alone on the usual settings file, and says so.
+class DesktopStartTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(DesktopStartTest, RunsTheEngineAloneOnTheUsualFile) {
+  TempDir dir;
+  const fs::path file = dir.path() / "Quenterra" / "mirefold" / "mirefold.json";
+  fs::create_directories(file.parent_path());
+  const int port = freePort();
+  writeFile(file, settingsFile(port));
+  Serve serve(GetParam(), {"XDG_CONFIG_HOME=" + dir.path().string()});
+  EXPECT_EQ(serve.Line(), addressLine(port, file));
+  EXPECT_EQ(serve.Line(), kNoMainModel);
+  EXPECT_EQ(serve.Signal(SIGTERM), 0);
+  EXPECT_EQ(serve.Stderr(), "mirefold: this build has no desktop application; running the engine alone\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, DesktopStartTest,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--foo", "serve"}),
+                         [](const auto& info) { return info.param.empty() ? std::string("none") : std::string("unknown"); });
+
+// A stream still open when the signal comes is cut after the grace time, and the exit is clean.
+TEST(Serve, TermDuringARunningStreamEndsWithStatusZero) {
+  mirefold::fakes::Server backend;
+  backend.Route("POST", "/v1/chat/completions", [](const mirefold::fakes::RecordedRequest&, mirefold::fakes::Writer& w) {
+    w.Start(200, {{"Content-Type", "text/event-stream"}});
+    w.Send("data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n");
+    w.WaitClientGone(std::chrono::milliseconds(60000));
+  });
+  TempDir dir;
+  const fs::path file = dir.path() / "mirefold.json";
+  const int port = freePort();
+  writeFile(file, std::string(R"({"port": )") + std::to_string(port) + R"(, "accessToken": ")" + kFileToken +
+                      R"(", "backends": [{"id": "b", "kind": "openai", "baseURL": ")" + backend.url() +
+                      R"(/v1"}], "models": [{"id": "main", "backend": "b", "upstream": "up"}], "roles": {"main": "main"}})");
+  Serve serve({"serve", file.string()});
+  ASSERT_EQ(serve.Line(), addressLine(port, file));
+  std::jthread client([port] {
+    mirefold::fakes::FetchOptions o;
+    o.method = "POST";
+    o.body = R"({"model":"main","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+    o.headers = {std::string("Authorization: Bearer ") + kFileToken, "Content-Type: application/json"};
+    o.timeout_ms = 60000;
+    (void)mirefold::fakes::FetchOnce(mirefold::fakes::LoopbackURL(port, "/v1/chat/completions"), o);
+  });
+  ASSERT_TRUE(backend.WaitRequests(1, std::chrono::milliseconds(20000)));
+  EXPECT_EQ(serve.Signal(SIGTERM), 0);
+  client.join();
 }
 
 }  // namespace

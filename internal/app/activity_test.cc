@@ -1,10 +1,16 @@
-#include "internal/activity/activity.h"
+#include "internal/app/activity.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
+#include <vector>
 
-namespace mirefold::activity {
+#include "base/clock.h"
+#include "internal/jsonx/jsonx.h"
+
+namespace mirefold::app {
 namespace {
 
 hooks::Event request(int status) {
@@ -102,5 +108,93 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"other_empty", make([](auto& e) { e.Kind = "update"; }), {"update", "update", "normal"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+hooks::Event numbered(int i) {
+  hooks::Event e;
+  e.Kind = "notice";
+  e.Message = "event " + std::to_string(i);
+  return e;
+}
+
+TEST(ActivityTest, KeepsTheNewest200WithRisingIds) {
+  Activity log;
+  for (int i = 1; i <= 201; ++i) log.Record(numbered(i));
+  std::vector<Entry> got = log.Entries();
+  ASSERT_EQ(got.size(), kMaxEntries);
+  EXPECT_EQ(got.front().ID, 201);
+  EXPECT_EQ(got.front().Text, "event 201");
+  EXPECT_EQ(got.back().ID, 2);
+  EXPECT_EQ(got.back().Text, "event 2");
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].ID, got[i - 1].ID - 1);
+
+  // Ids go on after Clear.
+  log.Clear();
+  EXPECT_TRUE(log.Entries().empty());
+  EXPECT_EQ(jsonx::String(EntriesJSON(log.Entries())), "[]");
+  log.Record(numbered(0));
+  ASSERT_EQ(log.Entries().size(), 1u);
+  EXPECT_EQ(log.Entries().front().ID, 202);
+}
+
+TEST(ActivityTest, EntriesIsACopy) {
+  Activity log;
+  log.Record(numbered(1));
+  std::vector<Entry> got = log.Entries();
+  got[0].Text = "changed";
+  got.clear();
+  ASSERT_EQ(log.Entries().size(), 1u);
+  EXPECT_EQ(log.Entries()[0].Text, "event 1");
+}
+
+TEST(ActivityTest, OnAppendRunsWithoutTheLogsLock) {
+  Activity log;
+  std::vector<int64_t> seen;
+  // The callback reads the log: under the log's lock that would deadlock.
+  log.OnAppend([&](const Entry& e) {
+    seen.push_back(e.ID);
+    EXPECT_EQ(log.Entries().front().ID, e.ID);
+  });
+  log.Record(numbered(1));
+  log.Record(numbered(2));
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+}
+
+struct TimeCase {
+  const char* name;
+  const char* tz;
+  int64_t nanos;  // after 2024-03-01T12:00:00Z
+  const char* want;
+};
+
+TEST(ActivityTest, EntryJSONCarriesLocalTime) {
+  const char* saved = std::getenv("TZ");
+  std::string old = saved != nullptr ? saved : "";
+  for (const TimeCase& c : {
+           TimeCase{"utc_whole", "UTC", 0, "2024-03-01T12:00:00Z"},
+           TimeCase{"utc_fraction", "UTC", 120000000, "2024-03-01T12:00:00.12Z"},
+           TimeCase{"utc_nanos", "UTC", 1, "2024-03-01T12:00:00.000000001Z"},
+           TimeCase{"east", "UTC-05:30", 0, "2024-03-01T17:30:00+05:30"},
+           TimeCase{"west", "UTC+08", 0, "2024-03-01T04:00:00-08:00"},
+       }) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    base::FakeClock clock(base::TimePoint(std::chrono::seconds(1709294400)) + std::chrono::nanoseconds(c.nanos));
+    Activity log(&clock);
+    hooks::Event e;
+    e.Kind = "error";
+    e.Message = "engine: boom";
+    log.Record(e);
+    EXPECT_EQ(jsonx::String(EntriesJSON(log.Entries())),
+              std::string(R"([{"id":1,"kind":"error","level":"error","text":"engine: boom","time":")") + c.want +
+                  R"("}])")
+        << c.name;
+  }
+  if (saved != nullptr) {
+    ::setenv("TZ", old.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
 }  // namespace
-}  // namespace mirefold::activity
+}  // namespace mirefold::app

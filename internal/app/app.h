@@ -1,0 +1,186 @@
+// The application core that the desktop shell and `serve` share: the live settings, the one
+// engine, the activity log, the cache of provider probes, and the few flags the engine status
+// is made of. It starts the engine on the configured port or a nearby free one, stops it,
+// re-applies settings after a save, checks in the background whether the main model's provider
+// answers, and keeps the open-at-login file in step with the settings.
+//
+// It has no user interface: it reports through OnChange, OnJob and the activity log's
+// OnAppend, each called with no lock of the application or of the log held.
+//
+// Locks, one way only: mu_ of App, then the engine's, then the activity log's. Under mu_ the
+// application reads the engine's State and writes the settings file; it never probes, lists
+// models, starts, applies or stops the engine, or calls a callback while holding it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "http/client.h"
+#include "internal/app/activity.h"
+#include "internal/app/outside.h"
+#include "internal/config/config.h"
+#include "internal/core/probe.h"
+#include "internal/engine/engine.h"
+#include "internal/hooks/hooks.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/upstream/client.h"
+
+namespace mirefold::app {
+
+// Where a settings file that is not JSON is set aside, in the settings file's folder.
+inline constexpr std::string_view kUnreadableName = "mirefold.unreadable.json";
+
+// How long the main provider's model list may take to start answering.
+inline constexpr base::Duration kMainCheckTimeout = std::chrono::seconds(5);
+// How often the desktop shell has the main provider checked.
+inline constexpr base::Duration kWatchInterval = std::chrono::seconds(20);
+
+// "notConfigured", "running", "backendUnreachable", "starting", "failed" or "stopped".
+using StatusKind = std::string;
+
+// The engine status shown in the tray and on the settings page.
+struct Status {
+  StatusKind Kind;
+  std::string Line;
+  int64_t Port = 0;
+  std::string Level;  // "ok", "warn", "error" or "idle"
+
+  // {"kind", "line", "port", "level"}.
+  jsonx::Value ToJSON() const;
+};
+
+struct LoadedSettings {
+  config::Config Settings;  // always usable, with an access token
+  std::string Warning;      // empty when the file was read
+};
+
+// Reads the settings file. A file that is not JSON (or holds a value of the wrong type) is
+// moved to mirefold.unreadable.json beside it, replacing an older one, and defaults with a new
+// access token are written in its place; the warning says so. A file that cannot be read, or
+// cannot be moved aside and replaced, leaves the defaults with an access token made in memory,
+// which the next save writes; the warning says that saving will replace the file.
+LoadedSettings LoadSettings(const std::string& path);
+
+// The status for these facts, first matching row: no usable main model, "notConfigured";
+// running and not known unreachable, "running"; running and unreachable,
+// "backendUnreachable"; a start in progress, "starting"; an error, "failed"; else "stopped".
+Status MakeStatus(const config::Config& settings, bool running, int64_t enginePort, const std::string& errorText,
+                  bool starting, std::optional<bool> reachable, int64_t busyPort);
+
+// Whether a listener can be opened on 127.0.0.1 at the port right now (it is closed at once).
+bool portFree(int64_t port);
+
+// Starts the stopped engine on the first port from the configured one up to ten above it (never
+// above 65535) that is free and starts; gives the port it listens on. When none works the
+// engine's settings name the configured port again and the failure is the last start's, or
+// "ports P–P+10 are all in use" when no start was tried. A configured port outside 1..65535
+// fails at once.
+base::Result<int> StartOnFreePort(engine::Engine& e, const config::Config& settings);
+
+// The front ends' handlers, the routes every engine of the program serves.
+engine::Handlers FrontEnds();
+
+// The settings' JSON text, compact; empty on failure. Compares two settings documents.
+std::string mustJSON(const config::Config& settings);
+
+class App {
+ public:
+  // Use New.
+  App(std::string path, hooks::Factory factory);
+  // Cancels the background checks and waits for them; the engine is cut if it still runs.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- fields, in their order; callbacks and outside operations are set before start-up ----
+  const std::string Path;
+  const std::shared_ptr<app::Activity> Activity;  // also the engine's event log
+  std::function<void()> OnChange;                  // the status or the tools may have changed
+
+ private:
+  std::unique_ptr<engine::Engine> engine_;
+  upstream::Client client_;  // the main-provider check and provider probing
+  http::Client http_;        // plain requests (connection checks)
+
+ public:
+  std::function<void(const JobView&)> OnJob;
+  std::shared_ptr<app::LoginItem> LoginItem;
+  std::shared_ptr<app::Tools> Tools;
+  FindFunc Find;
+  OpenFunc Open;
+  ExeFunc Exe;
+
+  // ---- operations ----
+  config::Config Config() const;
+  bool Configured() const;
+  std::string Dir() const;
+  std::string LoadWarning() const;
+  engine::Engine& Engine() const { return *engine_; }
+  bool Running() const;
+  app::Status Status() const;
+
+  // Starts the engine when the main model is usable and it neither runs nor is starting; a
+  // call while another one starts it returns at once. A start failure is kept for the status.
+  base::Error Start();
+  void Stop();
+  // Asks the main provider for its model list; calls OnChange when the answer differs from the
+  // last one (or is the first since a start or change).
+  void CheckMainBackend(const base::Context& ctx);
+  // CheckMainBackend every interval until the context ends; the first check is one interval
+  // after the call.
+  void Watch(const base::Context& ctx, base::Duration interval);
+  // Brings the engine in line with new settings: moves its port, starts it, or stops it when
+  // the main model is no longer usable. Gives a warning sentence, empty when none.
+  std::string applyEngine(const config::Config& previous, const config::Config& next);
+  // Makes the settings live, writes them (a failure is ignored: they stay live in memory),
+  // applies them and calls OnChange.
+  void saveSynced(const config::Config& settings);
+  base::Error SyncLoginItem();
+
+  core::Probe Probe(const base::Context& ctx, const config::Backend& backend);
+  std::map<std::string, core::Probe> Probes() const;
+  void RenameProbe(const std::string& oldID, const std::string& newID);
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void changed() const;
+  // Runs fn on a task of its own, joined by the destructor.
+  void spawn(std::function<void()> fn);
+
+  mutable std::mutex mu_;  // guards: cfg_, starting_, startErr_, busyPort_, reachable_, probes_, loadWarning_
+  config::Config cfg_;
+  bool starting_ = false;
+  std::string startErr_;
+  int64_t busyPort_ = 0;
+  std::optional<bool> reachable_;
+  std::map<std::string, core::Probe> probes_;
+  std::string loadWarning_;
+
+  // Ends with the application; the background checks run under it.
+  const base::Context life_ = base::Context::WithCancel(base::Context::Background());
+  std::mutex tasksMu_;  // guards: tasks_; a leaf
+  std::list<Task> tasks_;
+};
+
+// The application for the settings file, with the engine created (not yet listening) and the
+// load warning, if any, recorded in the activity log.
+std::unique_ptr<App> New(const std::string& path, hooks::Factory factory);
+
+}  // namespace mirefold::app
