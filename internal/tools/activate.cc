@@ -91,7 +91,8 @@ std::string Manager::codexCommand() const {
 
 bool Manager::ourLink(const std::string& path) const {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  // Nothing at the path: also when a folder on the way is a file.
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
   if (!S_ISLNK(st.st_mode)) return false;
   std::string target = ReadLink(path);
   if (target.empty()) return false;

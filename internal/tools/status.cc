@@ -259,8 +259,17 @@ base::Result<Release> parseRelease(std::string_view body) {
       if (base::Error e = ReadString(v, "browser_download_url", a.URL)) return base::Fail(e);
       if (base::Error e = ReadString(v, "digest", a.Digest)) return base::Fail(e);
       if (const jsonx::Value* size = Field(v, "size")) {
-        if (size->kind() != jsonx::Kind::kInt) return base::Fail(TypeError("asset size", "a whole number"));
-        a.Size = size->integer();
+        // Parsed numbers keep their text; a size is a whole number that fits 64 bits.
+        const std::string* text = size->numberText();
+        int64_t n = size->integer();
+        if (text != nullptr) {
+          auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+          if (ec != std::errc() || p != text->data() + text->size()) text = nullptr;
+        }
+        if (text == nullptr && size->kind() != jsonx::Kind::kInt) {
+          return base::Fail(TypeError("asset size", "a whole number"));
+        }
+        a.Size = n;
       }
       r.Assets.push_back(std::move(a));
     }

@@ -216,8 +216,8 @@ struct ReleaseSpec {
   std::string tag;
   std::string packageURL;
   int64_t size = 0;
-  std::string digest;   // the package asset's "digest"; empty: none
-  std::string sumsURL;  // empty: no checksum list
+  std::string digest{};   // the package asset's "digest"; empty: none
+  std::string sumsURL{};  // empty: no checksum list
   bool draft = false;
   bool prerelease = false;
 };
