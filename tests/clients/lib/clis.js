@@ -117,7 +117,7 @@ export function runBounded(cmd, args, { cwd, env, timeoutMs, input }) {
   });
 }
 
-function baseEnv(home) {
+export function baseEnv(home) {
   return {
     PATH: process.env.PATH,
     HOME: home,
@@ -206,6 +206,22 @@ export async function runClaude({
   return { ...r, result, dirs };
 }
 
+// The flags of every headless `codex exec` run here: JSON events, no git check, no session
+// files, and nothing it would fetch or sync offline.
+export const codexExecFlags = [
+  '--json',
+  '--skip-git-repo-check',
+  '--ephemeral',
+  // An unknown key in our config.toml must fail the run, not be ignored quietly.
+  '--strict-config',
+  '--disable',
+  'plugins',
+  '--disable',
+  'remote_plugin',
+  '--disable',
+  'apps',
+];
+
 // Runs `codex exec --json --skip-git-repo-check prompt` against a Responses server at `baseURL`
 // (the address that ends in /v1), with a provider of our own whose key comes from MIREFOLD_TOKEN
 // and with every retry switched off. `config` adds top-level config.toml lines. Telemetry,
@@ -267,23 +283,7 @@ export async function runCodex({
     MIREFOLD_TOKEN: token,
     ...env,
   };
-  const argv = [
-    codexEntry(),
-    'exec',
-    '--json',
-    '--skip-git-repo-check',
-    '--ephemeral',
-    // An unknown key in our config.toml must fail the run, not be ignored quietly.
-    '--strict-config',
-    '--disable',
-    'plugins',
-    '--disable',
-    'remote_plugin',
-    '--disable',
-    'apps',
-    ...args,
-    prompt,
-  ];
+  const argv = [codexEntry(), 'exec', ...codexExecFlags, ...args, prompt];
   const r = await runBounded(process.execPath, argv, { cwd: dirs.work, env: fullEnv, timeoutMs });
   const events = [];
   for (const line of r.stdout.split('\n')) {
