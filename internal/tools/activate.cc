@@ -80,8 +80,11 @@ void cleanVersions(const std::string& versions, std::string_view keepVersion, st
 }
 
 std::string Manager::codexDir() const {
+  // Without a home folder the tree would land in the working folder.
   if (Env.Home.empty()) return "";
-  return Env.join({Env.Home, ".local", "share", "mirefold", "codex"});
+  launch::SearchEnv env;
+  env.Home = Env.Home;
+  return launch::CodexDir(env);
 }
 
 std::string Manager::codexCommand() const {

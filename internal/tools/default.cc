@@ -4,7 +4,7 @@
 namespace mirefold::tools {
 
 Manager& Default() {
-  static const std::unique_ptr<Manager> kDefault = New(Launcher{});
+  static const std::unique_ptr<Manager> kDefault = New();
   return *kDefault;
 }
 

@@ -196,21 +196,26 @@ Error Manager::confirm(const base::Context& ctx, std::string_view tool, std::str
 
 // ---- Making managers ----------------------------------------------------------------------------
 
-std::unique_ptr<Manager> New(const Launcher& launcher) {
+std::unique_ptr<Manager> New() {
   auto m = std::make_unique<Manager>();
   auto [os, arch] = SystemAndProcessor();
   m->Env.OS = os;
   m->Env.Arch = arch;
   m->Env.Home = HomeFolder();
   m->Exists = exists;
-  m->Env.Shell = launcher.LoginShell ? launcher.LoginShell(m->Exists) : "/bin/sh";
+  m->Env.Shell = launch::LoginShell(
+      [](std::string_view name) {
+        const char* v = std::getenv(std::string(name).c_str());
+        return std::string(v != nullptr ? v : "");
+      },
+      m->Exists);
   m->Sources = DefaultSources();
   m->HTTP = NewHTTPClient();
-  m->Find = launcher.Find;
+  m->Find = launch::Find;
   m->Run = runCmd;
   m->Version = readVersion;
   m->Link = linkDir;
-  m->FreshPath = launcher.FreshPath;
+  m->FreshPath = launch::FreshPath;
   return m;
 }
 

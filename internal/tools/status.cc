@@ -170,8 +170,6 @@ bool Env::under(std::string_view path, std::string_view root) const {
 
 // ---- Small helpers ------------------------------------------------------------------------------
 
-std::string_view DisplayName(std::string_view tool) { return tool == kCodex ? "Codex" : "Claude Code"; }
-
 std::string_view npmPackage(std::string_view tool) {
   return tool == kCodex ? "@openai/codex" : "@anthropic-ai/claude-code";
 }

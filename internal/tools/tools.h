@@ -27,23 +27,16 @@
 #include "base/result.h"
 #include "http/client.h"
 #include "http/round_tripper.h"
+#include "internal/launch/launch.h"
 
 namespace mirefold::tools {
 
-// ---- What the launcher gives ---------------------------------------------------------------
-
-// Names a coding CLI: "claude" or "codex"; every value other than "codex" is Claude Code.
-using Tool = std::string;
-inline constexpr std::string_view kClaudeCode = "claude";
-inline constexpr std::string_view kCodex = "codex";
-
-// Where a CLI was found. An empty Path with a successful find is a shell alias or function.
-struct Found {
-  std::string Path;
-  std::string PathDir;
-};
-
-std::string_view DisplayName(std::string_view tool);  // "Claude Code" or "Codex"
+// The CLIs and where they were found are the launcher's.
+using Tool = launch::Tool;
+using Found = launch::Found;
+using launch::DisplayName;
+using launch::kClaudeCode;
+using launch::kCodex;
 
 // ---- Records -------------------------------------------------------------------------------
 
@@ -135,7 +128,7 @@ struct Tuning {
 using FindFunc = std::function<std::optional<Found>(std::string_view tool)>;
 using RunFunc = std::function<RunResult(const base::Context& ctx, const Cmd& cmd, const Progress& progress)>;
 using VersionFunc = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& program)>;
-using ExistsFunc = std::function<bool(const std::string& path)>;
+using ExistsFunc = launch::ExistsFunc;
 using LinkFunc = std::function<base::Error(const std::string& target, const std::string& link)>;
 using FreshPathFunc = std::function<std::string()>;
 using NowFunc = std::function<base::TimePoint()>;
@@ -245,16 +238,8 @@ class Manager {
   std::set<Tool, std::less<>> busy_;
 };
 
-// What a manager takes from the launcher: finding a CLI, the login-shell rule (given the
-// manager's existence test) and the application's PATH.
-struct Launcher {
-  FindFunc Find;
-  std::function<std::string(const ExistsFunc& exists)> LoginShell;
-  FreshPathFunc FreshPath;
-};
-
-// A manager with the real outside effects, the launcher's among them.
-std::unique_ptr<Manager> New(const Launcher& launcher);
+// A manager with the real outside effects: the launcher's Find, login shell and PATH among them.
+std::unique_ptr<Manager> New();
 
 // The same operations on the one default manager, made on first use.
 Manager& Default();

@@ -236,8 +236,9 @@ inline std::string ReleaseJSON(const ReleaseSpec& r) {
 // A manager for a temporary home on this computer, talking only to the HTTPS fake; Find and
 // the command hooks are the real ones unless a test replaces them.
 inline std::unique_ptr<Manager> TestManager(const fakes::TLSServer& server, const std::string& home) {
-  auto m = New(Launcher{[](std::string_view) { return std::optional<Found>(); },
-                        [](const ExistsFunc&) { return std::string("/bin/bash"); }, [] { return std::string(); }});
+  auto m = New();
+  m->Find = [](std::string_view) { return std::optional<Found>(); };
+  m->Env.Shell = "/bin/bash";
   m->Env.OS = "linux";
   m->Env.Arch = "amd64";
   m->Env.Home = home;
