@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,6 +220,9 @@ struct TLSServer::Impl {
 
 TLSServer::TLSServer() : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
+  // OpenSSL writes with write(2): a client that hangs up mid-reply must not end the test with
+  // SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/mirefold-tls-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("fake TLS server: mkdtemp");
   s.dir = tmpl;
