@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 
 #include "base/text.h"
@@ -373,7 +374,8 @@ CMap CMap::parse(std::string_view text) {
         if (lo.value.empty() || lo.value.size() > 4 || lo.value.size() != hi.value.size()) continue;
         Space s;
         s.length = static_cast<int>(lo.value.size());
-        for (int i = 0; i < s.length; ++i) {
+        // The bound on the arrays is spelt out: GCC's -O3 does not carry it over from the check above.
+        for (size_t i = 0; i < lo.value.size() && i < std::size(s.lo); ++i) {
           s.lo[i] = static_cast<uint8_t>(lo.value[i]);
           s.hi[i] = static_cast<uint8_t>(hi.value[i]);
         }
