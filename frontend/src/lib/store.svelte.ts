@@ -80,6 +80,8 @@ export class SettingsStore {
     return $state.snapshot(this.draft) as Config;
   }
 
+  // Queues one call together with what the store does with its answer, so the next queued
+  // call sees the draft as this one left it.
   run<T>(call: () => Promise<T>): Promise<T> {
     const result = this.queue.then(call);
     this.queue = result.catch(() => undefined);
@@ -110,13 +112,23 @@ export class SettingsStore {
   }
 
   async load(): Promise<void> {
-    let snap: Snapshot;
     try {
-      snap = await this.run(() => this.bridge.call<Snapshot>('Load'));
+      await this.run(async () => this.take(await this.bridge.call<Snapshot>('Load')));
     } catch (e) {
       this.message = { level: 'error', text: errorText(e) };
       return;
     }
+    for (const b of this.draft.backends ?? []) {
+      if (this.probes[b.id]) continue;
+      if (b.kind === 'skerry' && (b.apiKey ?? '').trim() === '') continue;
+      void this.probe(b.id);
+    }
+  }
+
+  private take(snap: Snapshot): void {
+    // Judged against the settings loaded before, so that a change made elsewhere to the live
+    // settings replaces a clean draft instead of making it look edited.
+    const keep = this.loaded && this.dirty;
     this.saved = snap.saved;
     this.platform = snap.platform;
     this.status = snap.status;
@@ -125,16 +137,11 @@ export class SettingsStore {
     this.loadWarning = snap.loadWarning ?? '';
     this.getStarted = snap.getStarted ?? null;
     this.tools = snap.tools ?? [];
-    if (!this.loaded || !this.dirty) {
+    if (!keep) {
       this.draft = normalizeDraft(clone(snap.saved));
       this.derive(snap.view);
     }
     this.loaded = true;
-    for (const b of this.draft.backends ?? []) {
-      if (this.probes[b.id]) continue;
-      if (b.kind === 'skerry' && (b.apiKey ?? '').trim() === '') continue;
-      void this.probe(b.id);
-    }
   }
 
   derive(view: View): void {
@@ -155,9 +162,11 @@ export class SettingsStore {
   // leaves everything as it was and gives undefined.
   async edit(method: string, ...args: unknown[]): Promise<View | undefined> {
     try {
-      const view = await this.run(() => this.bridge.call<View>(method, this.draftCopy(), ...args));
-      this.apply(view);
-      return view;
+      return await this.run(async () => {
+        const view = await this.bridge.call<View>(method, this.draftCopy(), ...args);
+        this.apply(view);
+        return view;
+      });
     } catch {
       return undefined;
     }
@@ -210,9 +219,11 @@ export class SettingsStore {
     if (this.probing[id]) return;
     this.probing = { ...this.probing, [id]: true };
     try {
-      const pv = await this.run(() => this.bridge.call<ProbeView>('Probe', this.draftCopy(), id));
-      this.probes = { ...this.probes, [id]: pv.probe };
-      this.apply(pv.view);
+      await this.run(async () => {
+        const pv = await this.bridge.call<ProbeView>('Probe', this.draftCopy(), id);
+        this.probes = { ...this.probes, [id]: pv.probe };
+        this.apply(pv.view);
+      });
     } catch {
       // a failed probe changes nothing; the row leaves "Testing…"
     } finally {
@@ -223,13 +234,13 @@ export class SettingsStore {
   }
 
   private savedMessage(): void {
-    const msg: Message = { level: 'ok', text: 'Saved' };
-    this.message = msg;
+    this.message = { level: 'ok', text: 'Saved' };
     this.saves += 1;
     const count = this.saves;
     this.timers.setTimeout(() => {
       // Another save since, or any newer message, keeps the footer as it is.
-      if (this.saves === count && this.message === msg) this.message = null;
+      const m = this.message;
+      if (this.saves === count && m?.level === 'ok' && m.text === 'Saved') this.message = null;
     }, kSavedMessageMS);
   }
 
@@ -237,22 +248,25 @@ export class SettingsStore {
     if (this.saving) return;
     this.saving = true;
     try {
-      const r = await this.run(() => this.bridge.call<SaveResult>('Save', this.draftCopy()));
-      this.status = r.status;
-      if (!r.ok) {
-        this.message = { level: 'error', text: (r.problems ?? []).join(' ') };
-        return;
-      }
-      this.saved = r.saved;
-      this.draft = normalizeDraft(clone(r.saved));
-      this.loadWarning = '';
-      if (r.note) {
-        this.message = { level: 'warn', text: r.note };
-        this.saves += 1;
-      } else {
-        this.savedMessage();
-      }
-      await this.refresh();
+      const ok = await this.run(async () => {
+        const r = await this.bridge.call<SaveResult>('Save', this.draftCopy());
+        this.status = r.status;
+        if (!r.ok) {
+          this.message = { level: 'error', text: (r.problems ?? []).join(' ') };
+          return false;
+        }
+        this.saved = r.saved;
+        this.draft = normalizeDraft(clone(r.saved));
+        this.loadWarning = '';
+        if (r.note) {
+          this.message = { level: 'warn', text: r.note };
+          this.saves += 1;
+        } else {
+          this.savedMessage();
+        }
+        return true;
+      });
+      if (ok) await this.refresh();
     } catch (e) {
       this.message = { level: 'error', text: errorText(e) };
     } finally {
@@ -269,23 +283,27 @@ export class SettingsStore {
   // Tries the pasted keys (provider id to key text) and, when asked, saves. Gives the
   // failures per provider; a failure of the call itself is thrown to the caller.
   async applyKeys(keys: Record<string, string>, save: boolean): Promise<Record<string, string>> {
-    const r = await this.run(() => this.bridge.call<KeysResult>('ApplyKeys', this.draftCopy(), keys, save));
-    if (!r.ok) {
-      this.apply(r.view);
-      if (r.save && !r.save.ok) {
-        this.message = { level: 'error', text: (r.save.problems ?? []).join(' ') };
+    const errors = await this.run(async () => {
+      const r = await this.bridge.call<KeysResult>('ApplyKeys', this.draftCopy(), keys, save);
+      if (!r.ok) {
+        this.apply(r.view);
+        if (r.save && !r.save.ok) {
+          this.message = { level: 'error', text: (r.save.problems ?? []).join(' ') };
+        }
+        return r.errors ?? {};
       }
-      return r.errors ?? {};
-    }
-    if (r.save) {
-      this.saved = r.save.saved;
-      this.status = r.save.status;
-      this.draft = normalizeDraft(clone(r.save.saved));
-      this.derive(r.view);
-      this.savedMessage();
-    } else {
-      this.apply(r.view);
-    }
+      if (r.save) {
+        this.saved = r.save.saved;
+        this.status = r.save.status;
+        this.draft = normalizeDraft(clone(r.save.saved));
+        this.derive(r.view);
+        this.savedMessage();
+      } else {
+        this.apply(r.view);
+      }
+      return null;
+    });
+    if (errors) return errors;
     if (this.getStarted) this.setUp = true;
     this.getStarted = null;
     try {
@@ -319,10 +337,12 @@ export class SettingsStore {
     if (!preview) return;
     this.importPreview = null;
     try {
-      const r = await this.run(() => this.bridge.call<ImportResult>('ImportInto', this.draftCopy(), preview.data));
-      this.apply(r.view);
-      this.needs = r.needs ?? [];
-      this.message = this.needs.length > 0 ? null : { level: 'warn', text: 'Imported. Review and Save.' };
+      await this.run(async () => {
+        const r = await this.bridge.call<ImportResult>('ImportInto', this.draftCopy(), preview.data);
+        this.apply(r.view);
+        this.needs = r.needs ?? [];
+        this.message = this.needs.length > 0 ? null : { level: 'warn', text: 'Imported. Review and Save.' };
+      });
     } catch (e) {
       this.message = { level: 'error', text: errorText(e) };
     }
