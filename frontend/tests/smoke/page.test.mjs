@@ -93,8 +93,10 @@ describe('the settings window', () => {
   for (const scheme of ['light', 'dark']) {
     it(`draws the settings page in ${scheme}`, async () => {
       const program = await startProgram(settingsAnswers(fixture('snapshot-local.json')));
+      const started = Date.now();
       const { page } = await open(program, '', scheme);
       await page.getByRole('heading', { name: 'Providers' }).waitFor();
+      console.log(`settings page (${scheme}): first screen ${Date.now() - started} ms after the page was asked for`);
       await page.screenshot({ path: join(artifacts, `settings-${scheme}.png`), fullPage: true });
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       assert.equal(bg, scheme === 'light' ? 'rgb(242, 242, 247)' : 'rgb(28, 28, 30)');
@@ -123,7 +125,7 @@ describe('the settings window', () => {
     const typed = Date.now();
     await page.getByLabel('Port').fill('18801');
     await page.getByText('Unsaved changes').waitFor();
-    console.log(`# 10,000 models: drawn in ${drawn} ms, an edit shown in ${Date.now() - typed} ms`);
+    console.log(`10,000 models: drawn in ${drawn} ms, an edit shown in ${Date.now() - typed} ms`);
     assert.equal(await page.locator('#default-model option').count(), 10001);
     await page.close();
     await program.close();
