@@ -137,3 +137,11 @@ export function connect(loc: Location = location): Bridge {
   if (token) return httpBridge(loc.origin, token);
   return absentBridge();
 }
+
+// The updater's state as the update row and the update window follow it: asked for once, then
+// every "update" event. Gives the function that ends the following.
+export function followUpdates<T>(bridge: Bridge, take: (state: T) => void): () => void {
+  const off = bridge.on('update', take);
+  bridge.call<T>('Update').then(take, () => {});
+  return off;
+}
