@@ -166,3 +166,38 @@ describe('the update window', () => {
     await program.close();
   });
 });
+
+describe('the install window', () => {
+  it('follows a job to its failure and a new one to its success', async () => {
+    const job = (j) => ({ tool: 'codex', name: 'Codex', verb: 'install', lines: [], running: true, done: false, ok: false, message: '', tail: null, version: '', ...j });
+    const program = await startProgram({ Job: () => job({ running: false, verb: '' }), CancelJob: () => null, OpenLaunch: () => null, CloseWindow: () => null });
+    const { page, errors } = await open(program, '#/install/codex');
+    await page.getByRole('heading', { name: 'Installing Codex…' }).waitFor();
+    while (program.listeners() === 0) await new Promise((r) => setImmediate(r));
+    const lines = Array.from({ length: 260 }, (_, i) => `step ${i}`);
+    program.emit('job', job({ tool: 'claude', name: 'Claude Code', lines: ['not this window'] }));
+    program.emit('job', job({ lines }));
+    await page.getByText('step 259').waitFor();
+    assert.equal(await page.getByText('not this window').count(), 0);
+    const log = await page.locator('pre.log').textContent();
+    assert.equal(log.split('\n').length, 200);
+    assert.ok(await page.locator('pre.log').evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 1));
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    program.emit('job', job({ running: false, done: true, message: 'npm failed.', tail: ['npm ERR! code E404'] }));
+    await page.getByRole('heading', { name: "Couldn't install Codex" }).waitFor();
+    await page.getByRole('button', { name: 'Show details' }).click();
+    await page.getByText('npm ERR! code E404').waitFor();
+    await page.screenshot({ path: join(artifacts, 'install-failed.png') });
+    program.emit('job', job({ verb: 'update', lines: ['again'] }));
+    await page.getByRole('heading', { name: 'Updating Codex…' }).waitFor();
+    program.emit('job', job({ verb: 'update', running: false, done: true, ok: true, message: 'Codex 0.5.0 is installed.' }));
+    await page.getByRole('heading', { name: 'Codex 0.5.0 is installed.' }).waitFor();
+    await page.getByRole('button', { name: 'Launch Codex' }).click();
+    while (program.named('CloseWindow').length === 0) await new Promise((r) => setImmediate(r));
+    assert.deepEqual(program.calls.map((c) => c.method), ['Job', 'CancelJob', 'OpenLaunch', 'CloseWindow']);
+    assert.deepEqual(program.named('CloseWindow')[0].args, ['install', 'codex']);
+    assert.deepEqual(errors, []);
+    await page.close();
+    await program.close();
+  });
+});
