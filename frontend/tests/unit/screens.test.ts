@@ -147,6 +147,7 @@ describe('the launch window', () => {
   const cases = [
     { name: 'no folder: Enter does nothing', folder: '', recent: [], launches: 0, shown: 'Choose the folder to work in' },
     { name: 'a folder under the home folder', folder: '/Users/ann/src/app', recent: ['/srv/x'], launches: 1, shown: '~/src/app' },
+    { name: 'recent folders but none chosen', folder: '', recent: ['/srv/x'], launches: 0, shown: 'Choose the folder to work in' },
   ];
   it.each(cases)('$name', async ({ folder, recent, launches, shown }) => {
     const bridge = new FakeBridge({ LaunchView: () => view(folder, recent), Launch: () => ({ error: '', missing: false }) });
