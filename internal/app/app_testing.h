@@ -130,6 +130,20 @@ class Changes {
   int n_ = 0;
 };
 
+// A provider and a model of a settings draft.
+inline config::Backend provider(std::string id, std::string kind = "openai", std::string key = "",
+                                std::string url = "http://127.0.0.1:9/v1") {
+  return {std::move(id), std::move(kind), std::move(url), std::move(key), std::nullopt};
+}
+
+inline config::Model model(std::string id, std::string backend, std::string upstream) {
+  config::Model m;
+  m.ID = std::move(id);
+  m.BackendID = std::move(backend);
+  m.Upstream = std::move(upstream);
+  return m;
+}
+
 // Records what the application asked of the open-at-login file.
 class FakeLoginItem final : public app::LoginItem {
  public:

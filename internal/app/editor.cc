@@ -39,18 +39,9 @@ std::string Label(std::string_view slot) {
   return "Main";
 }
 
-std::string& RoleOf(config::Roles& roles, std::string_view slot) {
-  if (slot == "opus") return roles.Opus;
-  if (slot == "small") return roles.Small;
-  if (slot == "decision") return roles.Decision;
-  if (slot == "vision") return roles.Vision;
-  if (slot == "codex") return roles.Codex;
-  return roles.Main;
-}
+std::string& RoleOf(config::Roles& roles, std::string_view slot) { return config::RoleField(roles, slot); }
 
-const std::string& RoleOf(const config::Roles& roles, std::string_view slot) {
-  return RoleOf(const_cast<config::Roles&>(roles), slot);
-}
+const std::string& RoleOf(const config::Roles& roles, std::string_view slot) { return config::RoleField(roles, slot); }
 
 std::string Tag(std::string_view backend, std::string_view upstream) {
   std::string tag(backend);

@@ -6,26 +6,12 @@
 #include <vector>
 
 #include "internal/jsonx/jsonx.h"
+#include "internal/app/app_testing.h"
 
 namespace mirefold::app {
 namespace {
 
-config::Backend provider(std::string id, std::string key = "", std::string kind = "openai") {
-  config::Backend b;
-  b.ID = std::move(id);
-  b.Kind = std::move(kind);
-  b.BaseURL = "http://127.0.0.1:9/v1";
-  b.APIKey = std::move(key);
-  return b;
-}
-
-config::Model model(std::string id, std::string backend, std::string upstream) {
-  config::Model m;
-  m.ID = std::move(id);
-  m.BackendID = std::move(backend);
-  m.Upstream = std::move(upstream);
-  return m;
-}
+using namespace app::testing;
 
 // A draft that Problems accepts, to which each case adds its fault.
 config::Config clean() {

@@ -19,10 +19,6 @@ using namespace app::testing;
 
 constexpr const char* kToken = "live-token-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
-config::Backend provider(std::string id, std::string kind, std::string url, std::string key = "") {
-  return {std::move(id), std::move(kind), std::move(url), std::move(key), std::nullopt};
-}
-
 // An application over a settings file whose providers and models the test gives as JSON.
 struct AppFixture {
   explicit AppFixture(const std::string& backends, const std::string& models = "[]",
@@ -58,13 +54,13 @@ TEST(KeyOnlySetupTest, OnlyTheGatewayWithoutKey) {
     bool usableMain;
     bool offered;
   };
-  const config::Backend gw = provider("gw", "skerry", "https://gw.example/v1", " ");
+  const config::Backend gw = provider("gw", "skerry", " ", "https://gw.example/v1");
   config::Backend keyed = gw;
   keyed.APIKey = "k";
   for (const Case& c : {Case{"first_run", {gw}, false, true}, Case{"with_key", {keyed}, false, false},
-                        Case{"second_provider", {gw, provider("p", "openai", "http://h/v1")}, false, false},
+                        Case{"second_provider", {gw, provider("p", "openai", "", "http://h/v1")}, false, false},
                         Case{"usable_main", {gw}, true, false},
-                        Case{"openai_only", {provider("p", "openai", "http://h/v1")}, false, false}}) {
+                        Case{"openai_only", {provider("p", "openai", "", "http://h/v1")}, false, false}}) {
     config::Config s;
     s.Backends = c.backends;
     if (c.usableMain) {
@@ -79,8 +75,8 @@ TEST(KeyOnlySetupTest, OnlyTheGatewayWithoutKey) {
 
 TEST(NeedsTest, OneRecordPerKnownProvider) {
   config::Config s;
-  s.Backends = {provider("gw", "skerry", "https://gw.example:8443/v1"), provider("local", "openai", "http://h:8000/v1"),
-                provider("odd", "anthropic", "not a url")};
+  s.Backends = {provider("gw", "skerry", "", "https://gw.example:8443/v1"), provider("local", "openai", "", "http://h:8000/v1"),
+                provider("odd", "anthropic", "", "not a url")};
   const std::vector<KeyNeed> needs = Needs(s, {"local", "nobody", "gw", "odd"});
   ASSERT_EQ(needs.size(), 3u);
   EXPECT_EQ(jsonx::Marshal(needs[0].ToJSON()),
@@ -115,7 +111,7 @@ TEST(KeyErrorTest, OneSentencePerKindOfFailure) {
     p.Reachable = c.reachable;
     p.Error = c.error;
     p.Models.resize(c.models);
-    EXPECT_EQ(KeyError(provider("gw", "skerry", "https://gw.example/v1"), p), c.sentence) << c.name;
+    EXPECT_EQ(KeyError(provider("gw", "skerry", "", "https://gw.example/v1"), p), c.sentence) << c.name;
   }
 }
 
@@ -386,12 +382,12 @@ TEST(QuickProbeTest, AnthropicGetsNoTestsAndFailuresAreScrubbed) {
   fakes::AnthropicBackend anthropic;
   AppFixture f("[]");
   const config::Config settings = f.app->Config();
-  core::Probe p = f.app->QuickProbe(base::Context(), provider("a", "anthropic", anthropic.BaseURL()), settings);
+  core::Probe p = f.app->QuickProbe(base::Context(), provider("a", "anthropic", "", anthropic.BaseURL()), settings);
   EXPECT_TRUE(p.Reachable);
   EXPECT_FALSE(p.Gateway);
   EXPECT_EQ(anthropic.server().RequestCount(), 1u);
 
-  p = f.app->QuickProbe(base::Context(), provider("d", "openai", "http://127.0.0.1:1/v1"), settings);
+  p = f.app->QuickProbe(base::Context(), provider("d", "openai", "", "http://127.0.0.1:1/v1"), settings);
   EXPECT_FALSE(p.Reachable);
   EXPECT_TRUE(p.Models.empty());
   EXPECT_EQ(p.Error.find("127.0.0.1"), std::string::npos) << p.Error;
@@ -459,7 +455,7 @@ TEST(SyncAllTest, ASaveWhileTheProbesRunKeepsItsChanges) {
   edit.Launch.Terminal = "mine";
   edit.Models[0].ID = "renamed";
   edit.Launch.DefaultModel = "renamed";
-  edit.Backends.push_back(provider("added", "openai", "http://127.0.0.1:1/v1"));
+  edit.Backends.push_back(provider("added", "openai", "", "http://127.0.0.1:1/v1"));
   ASSERT_TRUE(f.app->Save(edit).OK);
   release = true;
   sync.join();

@@ -20,15 +20,6 @@ jsonx::Value list(const std::vector<Option>& options) {
 
 constexpr std::string_view kVia = "via:";
 
-std::string recommendedName(const config::Recommended& r, std::string_view slot) {
-  if (slot == "opus") return r.Opus;
-  if (slot == "small") return r.Small;
-  if (slot == "decision") return r.Decision;
-  if (slot == "vision") return r.Vision;
-  if (slot == "codex") return r.Codex;
-  return r.Main;
-}
-
 bool allEmpty(const core::GatewayDefaults& d) {
   return d.Main.empty() && d.Opus.empty() && d.Small.empty() && d.Decision.empty() && d.Vision.empty() &&
          d.Codex.empty();
@@ -209,7 +200,7 @@ void SyncModels(config::Config& draft, const std::string& backend, const core::P
 std::string recommended(const config::Config& draft, std::string_view slot) {
   for (const config::Backend& b : draft.Backends) {
     if (!b.Recommended) continue;
-    const std::string name = recommendedName(*b.Recommended, slot);
+    const std::string& name = config::RoleField(*b.Recommended, slot);
     if (name.empty()) continue;
     for (const config::Model& m : draft.Models) {
       if (m.BackendID == b.ID && m.Upstream == name) {

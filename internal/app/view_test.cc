@@ -1,4 +1,5 @@
 #include "internal/app/view.h"
+#include "internal/app/app_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,22 +9,7 @@
 namespace mirefold::app {
 namespace {
 
-config::Backend provider(std::string id, std::string kind = "openai", std::string key = "") {
-  config::Backend b;
-  b.ID = std::move(id);
-  b.Kind = std::move(kind);
-  b.BaseURL = "http://127.0.0.1:9/v1";
-  b.APIKey = std::move(key);
-  return b;
-}
-
-config::Model model(std::string id, std::string backend, std::string upstream) {
-  config::Model m;
-  m.ID = std::move(id);
-  m.BackendID = std::move(backend);
-  m.Upstream = std::move(upstream);
-  return m;
-}
+using namespace app::testing;
 
 config::Recommended recommends(std::string main, std::string decision = "", std::string codex = "") {
   config::Recommended r;

@@ -144,15 +144,6 @@ constexpr std::pair<std::string_view, std::string_view> kRoleLabels[] = {
     {"main", "Main"}, {"opus", "Opus"}, {"small", "Haiku"}, {"decision", "Decision"}, {"vision", "Vision"},
     {"codex", "Codex"}};
 
-const std::string& role(const config::Roles& r, std::string_view slot) {
-  if (slot == "opus") return r.Opus;
-  if (slot == "small") return r.Small;
-  if (slot == "decision") return r.Decision;
-  if (slot == "vision") return r.Vision;
-  if (slot == "codex") return r.Codex;
-  return r.Main;
-}
-
 }  // namespace
 
 File Export(const config::Config& settings) {
@@ -202,7 +193,7 @@ std::string Marshal(const File& file) {
   w.open();
   w.text("main", file.Roles.Main);
   for (const auto& [slot, label] : kRoleLabels) {
-    if (slot != "main") w.textIfSet(slot, role(file.Roles, slot));
+    if (slot != "main") w.textIfSet(slot, config::RoleField(file.Roles, slot));
   }
   w.close();
   w.key("documents");
@@ -295,7 +286,7 @@ Preview Summarize(const File& file) {
   for (const Provider& pr : file.Providers) p.Providers.push_back(pr.ID + " (" + KindLabel(pr.Kind) + ")");
   for (const config::Model& m : file.Models) p.Models.push_back(m.ID + " on " + m.BackendID);
   for (const auto& [slot, label] : kRoleLabels) {
-    const std::string& id = role(file.Roles, slot);
+    const std::string& id = config::RoleField(file.Roles, slot);
     if (!id.empty()) p.Roles.push_back(std::string(label) + ": " + id);
   }
   return p;
