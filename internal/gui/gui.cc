@@ -317,7 +317,7 @@ void GUI::started() {
 // ---- Run ----
 
 base::Error Run(app::App& app, Shell& shell, Assets files, std::string version, AppParts parts,
-                std::function<void(GUI&, Settings&)> listen) {
+                Listen listen) {
   auto gate = std::make_shared<HookGate>();
   GUI gui(app, shell, std::move(parts));
   gui.SetUpdater(NewUpdates(std::move(version), [gate] { gate->With([](GUI& g) { g.updaterChanged(); }); }));
@@ -328,7 +328,7 @@ base::Error Run(app::App& app, Shell& shell, Assets files, std::string version, 
   app.OnChange = [gate] { gate->With([](GUI& g) { g.changed(); }); };
   app.OnJob = [gate](const app::JobView& j) { gate->With([&j](GUI& g) { g.jobChanged(jobJSON(j)); }); };
   app.Activity->OnAppend([gate](const app::Entry& e) { gate->With([&e](GUI& g) { g.appended(e); }); });
-  if (listen) listen(gui, settings);
+  std::shared_ptr<void> listener = listen ? listen(gui, settings) : nullptr;
 
   ShellOptions o;
   o.Name = std::string(kAppName);
@@ -342,6 +342,7 @@ base::Error Run(app::App& app, Shell& shell, Assets files, std::string version, 
   o.SecondInstance = [&gui] { gui.OpenSettings(); };
   o.Shutdown = [&app] { app.Stop(); };
   base::Error err = shell.Run(std::move(o));
+  listener.reset();
   // The hooks stay set (the application may still call them from its own tasks) but reach
   // nothing once the GUI is gone.
   gate->Close();

@@ -222,8 +222,10 @@ class Settings {
 jsonx::Value PlatformFacts();
 
 // Builds everything on the shell and runs it until the application quits. listen, when set,
-// is given the GUI and the Settings before the shell runs (the test transport hooks in there).
+// is given the GUI and the Settings before the shell runs (the test transport hooks in there);
+// what it returns is released as soon as the shell has ended, while both still exist.
+using Listen = std::function<std::shared_ptr<void>(GUI& gui, Settings& settings)>;
 base::Error Run(app::App& app, Shell& shell, Assets files, std::string version, AppParts parts,
-                std::function<void(GUI&, Settings&)> listen = nullptr);
+                Listen listen = nullptr);
 
 }  // namespace mirefold::gui
