@@ -23,10 +23,12 @@
 #include "internal/app/app.h"
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
+#include "internal/features/features.h"
 #include "internal/gui/gui.h"
 #include "internal/gui/test_bridge.h"
 #include "internal/hooks/hooks.h"
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/webui/webui.h"
 #include "platform/linux/desktop.h"
 
 namespace {
@@ -95,7 +97,7 @@ class PrintLog final : public hooks::EventLog {
 
 // The hook factory of every engine this program makes: the one place where the request
 // features are chosen. Until they are built in, engines run without features.
-hooks::Factory hookFactory() { return hooks::Factory{}; }
+hooks::Factory hookFactory() { return features::Factory; }
 
 int serve(const std::vector<std::string>& args) {
   if (args.size() > 1) {
@@ -159,14 +161,12 @@ int serve(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The settings page of a build that does not embed one yet: a single page saying so.
-gui::Assets placeholderPage() {
-  static constexpr std::string_view kPage =
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>mirefold</title></head>"
-      "<body><p>The settings page is not part of this build of mirefold.</p></body></html>";
+// The settings page embedded into the program, as the shell serves it.
+gui::Assets embeddedPage() {
   return [](std::string_view address) -> std::optional<gui::Asset> {
-    if (address == "/" || address == "/index.html") return gui::Asset{"index.html", "text/html; charset=utf-8", kPage};
-    return std::nullopt;
+    const webui::File* f = webui::Find(address);
+    if (f == nullptr) return std::nullopt;
+    return gui::Asset{f->Path, f->ContentType, f->Bytes};
   };
 }
 
@@ -206,7 +206,7 @@ int desktop() {
   }
   std::unique_ptr<app::App> a = app::New(*path, hookFactory());
   platform::LinuxShell shell;
-  const gui::Assets files = placeholderPage();
+  const gui::Assets files = embeddedPage();
   base::Error err = gui::Run(*a, shell, files, std::string(kVersion), gui::AppParts{}, testBridge(files));
   if (err.Is(platform::kErrAlreadyRunning)) {
     std::fprintf(stderr, "mirefold: %s\n", err.message().c_str());

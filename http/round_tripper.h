@@ -54,6 +54,9 @@ struct TransportOptions {
   base::Duration KeepAlive = std::chrono::seconds(30);  // TCP keep-alive idle and interval
   long MaxIdleConnections = 512;
   base::Duration IdleLifetime = std::chrono::seconds(90);
+  // A PEM file of the certificate authorities TLS trusts instead of the system's; empty: the
+  // system's. Tests give the authority they made themselves.
+  std::string CAFile;
 };
 
 // Safe for concurrent use. Only connecting has a timeout: the caller bounds everything after

@@ -48,11 +48,7 @@ Value locateBody(const Classified& c, const config::Model& model) {
   };
   // Reasoning would spend the few tokens before the tags appear. The switch replaces whole
   // top-level members, unlike the front ends' deep merge.
-  jsonx::Object off = model.ThinkingOff;
-  if (off.empty()) {
-    off = jsonx::Object{{"chat_template_kwargs", Value(jsonx::Object{{"enable_thinking", Value(false)}})}};
-  }
-  for (const auto& [key, value] : off) body[key] = jsonx::Clone(value);
+  hooks::SwitchThinkingOff(body, model.ThinkingOff);
   return Value(std::move(body));
 }
 

@@ -53,4 +53,12 @@ jsonx::Value ToJSON(const Event& e) {
   return jsonx::Value(std::move(o));
 }
 
+void SwitchThinkingOff(jsonx::Object& body, const jsonx::Object& thinkingOff) {
+  if (thinkingOff.empty()) {
+    body["chat_template_kwargs"] = jsonx::Value(jsonx::Object{{"enable_thinking", jsonx::Value(false)}});
+    return;
+  }
+  for (const auto& [key, value] : thinkingOff) body[key] = jsonx::Clone(value);
+}
+
 }  // namespace mirefold::hooks

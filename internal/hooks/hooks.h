@@ -135,6 +135,11 @@ struct Event {
   std::string Message;
 };
 
+// Switches a model's reasoning off in a feature's own chat request: every top-level member of
+// the model's thinkingOff (deep-copied) replaces the body's member of that name, unlike the front
+// ends' deep merge; a model without one gets {"chat_template_kwargs":{"enable_thinking":false}}.
+void SwitchThinkingOff(jsonx::Object& body, const jsonx::Object& thinkingOff);
+
 // The JSON form of an event: keys are the field names; "Kind" is always present and every
 // other key is left out when its value is empty or zero.
 jsonx::Value ToJSON(const Event& e);

@@ -133,13 +133,6 @@ class Plan {
 
 // ---- loading ----
 
-const upstream::Client& defaultFetcher() {
-  // Made once, on first use, and never destroyed: a fetch may still be under way on another
-  // task while the program exits.
-  static const upstream::Client* client = new upstream::Client(upstream::NewClient());
-  return *client;
-}
-
 struct Loaded {
   std::string bytes;
   std::string mediaType;
@@ -162,7 +155,7 @@ base::Result<Loaded> loadURL(const base::Context& ctx, const Context& mc, std::s
   req.URL = std::string(url);
   req.Method = "GET";
   req.RefusePrivateRedirects = true;
-  const upstream::Client& client = mc.Fetcher ? *mc.Fetcher : defaultFetcher();
+  const upstream::Client& client = mc.Fetcher ? *mc.Fetcher : upstream::DefaultClient();
   auto res = client.Send(ctx, std::move(req), kFetchHeaderTimeout);
   if (!res) return base::Fail(fetchFailed(res.error()));
   if (res->Status < 200 || res->Status > 299) {
@@ -648,22 +641,44 @@ std::string_view trimSpaces(std::string_view s) { return base::TrimSpaceSeparato
 
 std::optional<std::string> decodeLenient(std::string_view data) {
   static constexpr std::array<int8_t, 256> kValues = base64Values();
+  // Sized for every character being a digit and cut to what was written at the end; the bytes
+  // are written by index, since a push_back per byte made this loop the slowest step of a
+  // request carrying a large attachment.
   std::string out;
-  out.reserve(data.size() / 4 * 3 + 2);
+  out.resize(data.size() / 4 * 3 + 2);
+  char* w = out.data();
   uint32_t acc = 0;
   int held = 0;
-  for (unsigned char c : data) {
-    int8_t v = kValues[c];
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* end = p + data.size();
+  while (p != end) {
+    // Four digits at once while the input is plain Base64 between group boundaries.
+    if (held == 0 && end - p >= 4) {
+      int8_t a = kValues[p[0]], b = kValues[p[1]], c = kValues[p[2]], d = kValues[p[3]];
+      if ((a | b | c | d) >= 0) {
+        uint32_t g = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                     static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+        w[0] = static_cast<char>(g >> 16);
+        w[1] = static_cast<char>(g >> 8);
+        w[2] = static_cast<char>(g);
+        w += 3;
+        p += 4;
+        continue;
+      }
+    }
+    int8_t v = kValues[*p++];
     if (v < 0) continue;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++held == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
+      w[0] = static_cast<char>(acc >> 16);
+      w[1] = static_cast<char>(acc >> 8);
+      w[2] = static_cast<char>(acc);
+      w += 3;
       acc = 0;
       held = 0;
     }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   // A last group of one character carries fewer than 8 bits; bits left over in a group of two
   // or three are ignored, as a non-strict decoder does.
   if (held == 1) return std::nullopt;

@@ -169,6 +169,11 @@ struct Client::Impl {
 
 Client NewClient() { return NewClient(ClientOptions{}); }
 
+const Client& DefaultClient() {
+  static const Client* client = new Client(NewClient());
+  return *client;
+}
+
 Client NewClient(ClientOptions options) {
   Resolver resolver = options.Resolver ? std::move(options.Resolver) : SystemResolver();
   auto impl = std::make_shared<Client::Impl>(std::make_shared<http::Transport>(), std::move(resolver));

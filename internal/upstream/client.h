@@ -125,6 +125,10 @@ class Client {
 Client NewClient();
 Client NewClient(ClientOptions options);
 
+// The process-wide client for callers that were given none: made on first use and never
+// destroyed, since an exchange may still be under way on another task while the program exits.
+const Client& DefaultClient();
+
 // The redirect policy of the guarded client: more than 4 requests so far, "too many
 // redirects"; a scheme other than http or https, "redirect to a non-http address refused"; a
 // private host (checkHost with the resolver), "redirect to a private address refused". A name

@@ -162,9 +162,12 @@ std::vector<RecordedRequest> OpenAIBackend::ChatRequests() const {
   return Requests("POST", "/chat/completions");
 }
 
+void AddGatewayServices(Server& server, const std::string& prefix);  // services.cc
+
 GatewayBackend::GatewayBackend(Capabilities caps, std::string prefix)
     : OpenAIBackend(std::move(prefix)) {
   SetCapabilitiesRecord(caps);
+  AddGatewayServices(server_, prefix_);
 }
 
 void GatewayBackend::SetCapabilitiesRecord(const Capabilities& caps) {

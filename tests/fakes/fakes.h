@@ -362,7 +362,8 @@ class OpenAIBackend : public ScriptedBackend {
 
 // The hosted gateway: an OpenAIBackend whose /capabilities answers CapabilitiesJson of the
 // given record (by default service "skerrygate", web search and documents on, no defaults,
-// no model list).
+// no model list), with the gateway's own services: POST <prefix>/search answers like
+// TavilyServer, and "/layout-parsing" at the origin like PaddleOCRServer.
 class GatewayBackend : public OpenAIBackend {
  public:
   explicit GatewayBackend(Capabilities caps = {}, std::string prefix = "/v1");
@@ -415,6 +416,60 @@ class ForwardProxy {
  private:
   std::shared_ptr<State> state_;
   Server server_;
+};
+
+// ---- Feature services: PaddleOCR, Tavily, Brave ----
+
+// One search result as a fake service returns it.
+struct FakeHit {
+  std::string title;
+  std::string url;
+  std::string snippet;
+  std::string age;  // empty: member left out
+};
+// Tavily's reply: {"results":[{"title","url","content","published_date"}...]}.
+std::string TavilyResults(const std::vector<FakeHit>& hits);
+// Brave's reply: {"web":{"results":[{"title","url","description","age"}...]}}.
+std::string BraveResults(const std::vector<FakeHit>& hits);
+// A layout-parsing reply: {"errorCode":0,"result":{"layoutParsingResults":[{"markdown":
+// {"text":page}}...]}}.
+std::string LayoutParsing(const std::vector<std::string>& pages);
+
+// The Tavily search API (also what the gateway's "/v1/search" speaks):
+//   POST /search  a Queue'd reply, else the SetSearch reply, by default TavilyResults of one hit
+//                 titled "Fake result" at https://example.test/fake.
+class TavilyServer : public ScriptedBackend {
+ public:
+  TavilyServer();
+  std::string Endpoint() const { return url() + "/search"; }
+  void SetSearch(Reply reply) { Set("POST", "/search", std::move(reply)); }
+  void QueueSearch(Reply reply) { Queue("POST", "/search", std::move(reply)); }
+  std::vector<RecordedRequest> SearchRequests() const { return Requests("POST", "/search"); }
+};
+
+// The Brave web-search API:
+//   GET /res/v1/web/search  as TavilyServer, with BraveResults.
+class BraveServer : public ScriptedBackend {
+ public:
+  BraveServer();
+  std::string Endpoint() const { return BaseURL() + "/search"; }
+  void SetSearch(Reply reply) { Set("GET", "/search", std::move(reply)); }
+  void QueueSearch(Reply reply) { Queue("GET", "/search", std::move(reply)); }
+  std::vector<RecordedRequest> SearchRequests() const { return Requests("GET", "/search"); }
+};
+
+// A PaddleOCR layout-parsing server at "/layout-parsing":
+//   GET   the probe, by default 200 "ok"
+//   POST  the exchange, by default LayoutParsing({"Fake OCR text."})
+class PaddleOCRServer : public ScriptedBackend {
+ public:
+  PaddleOCRServer();
+  std::string Endpoint() const { return url() + "/layout-parsing"; }
+  void SetProbe(Reply reply) { Set("GET", "/layout-parsing", std::move(reply)); }
+  void SetParse(Reply reply) { Set("POST", "/layout-parsing", std::move(reply)); }
+  void QueueParse(Reply reply) { Queue("POST", "/layout-parsing", std::move(reply)); }
+  std::vector<RecordedRequest> Probes() const { return Requests("GET", "/layout-parsing"); }
+  std::vector<RecordedRequest> Parses() const { return Requests("POST", "/layout-parsing"); }
 };
 
 }  // namespace mirefold::fakes
