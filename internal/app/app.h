@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/tasks.h"
 #include "http/client.h"
 #include "internal/app/activity.h"
 #include "internal/app/outside.h"
@@ -155,14 +156,9 @@ class App {
   void RenameProbe(const std::string& oldID, const std::string& newID);
 
  private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   void changed() const;
   // Runs fn on a task of its own, joined by the destructor.
-  void spawn(std::function<void()> fn);
+  void spawn(std::function<void()> fn) { tasks_.Spawn(std::move(fn)); }
 
   mutable std::mutex mu_;  // guards: cfg_, starting_, startErr_, busyPort_, reachable_, probes_, loadWarning_
   config::Config cfg_;
@@ -175,8 +171,7 @@ class App {
 
   // Ends with the application; the background checks run under it.
   const base::Context life_ = base::Context::WithCancel(base::Context::Background());
-  std::mutex tasksMu_;  // guards: tasks_; a leaf
-  std::list<Task> tasks_;
+  base::Tasks tasks_;
 };
 
 // The application for the settings file, with the engine created (not yet listening) and the

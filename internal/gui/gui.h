@@ -23,7 +23,7 @@
 #include "internal/app/app.h"
 #include "internal/config/config.h"
 #include "internal/gui/shell.h"
-#include "internal/gui/tasks.h"
+#include "base/tasks.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/selfupdate/selfupdate.h"
 
@@ -174,7 +174,7 @@ class GUI {
   std::string iconKind_;
   bool trayMade_ = false;
 
-  Tasks tasks_;  // last: joined before anything above goes
+  base::Tasks tasks_;  // last: joined before anything above goes
 };
 
 // The snapshot of everything the settings screen loads at once.

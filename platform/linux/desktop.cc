@@ -19,7 +19,7 @@
 
 #include "base/file.h"
 #include "internal/gui/gui.h"
-#include "internal/gui/tasks.h"
+#include "base/tasks.h"
 #include "internal/jsonx/jsonx.h"
 
 namespace mirefold::platform {
@@ -80,7 +80,7 @@ struct Window {
 struct LinuxShell::Impl {
   gui::ShellOptions options;
   const base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  gui::Tasks tasks;  // page calls and menu clicks
+  base::Tasks tasks;  // page calls and menu clicks
 
   std::mutex mu;  // guards: pending, running, ended; a leaf
   std::vector<std::function<void()>> pending;  // queued before the main loop ran

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace mirefold::gui {
+namespace mirefold::base {
 
 class Tasks {
  public:
@@ -33,4 +33,4 @@ class Tasks {
   std::list<Task> tasks_;
 };
 
-}  // namespace mirefold::gui
+}  // namespace mirefold::base

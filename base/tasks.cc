@@ -1,8 +1,8 @@
-#include "internal/gui/tasks.h"
+#include "base/tasks.h"
 
 #include <utility>
 
-namespace mirefold::gui {
+namespace mirefold::base {
 
 void Tasks::Spawn(std::function<void()> fn) {
   std::list<Task> finished;
@@ -33,4 +33,4 @@ void Tasks::Join() {
   }
 }
 
-}  // namespace mirefold::gui
+}  // namespace mirefold::base
