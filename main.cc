@@ -209,7 +209,7 @@ int desktop() {
   const gui::Assets files = embeddedPage();
   base::Error err = gui::Run(*a, shell, files, std::string(kVersion), gui::AppParts{}, testBridge(files));
   if (err.Is(platform::kErrAlreadyRunning)) {
-    std::fprintf(stderr, "mirefold: %s\n", err.message().c_str());
+    std::fprintf(stderr, "%s\n", err.message().c_str());
     return 0;
   }
   if (err) {

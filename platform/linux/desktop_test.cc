@@ -5,7 +5,10 @@
 #include "platform/linux/desktop.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,25 +95,39 @@ bool eventually(F&& f) {
   return false;
 }
 
-// Runs the program as a second copy and gives its exit status.
-int runSecondCopy(const std::string& configHome) {
+// Starts the program with the environment changed as given ("NAME=value"; "NAME=" empties),
+// its standard error going to errPath when set.
+pid_t startCopy(const std::vector<std::string>& changes, const std::string& errPath = "") {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("XDG_CONFIG_HOME=")) continue;
-    env.emplace_back(*e);
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& c : changes) replaced = replaced || entry.starts_with(c.substr(0, c.find('=') + 1));
+    if (!replaced) env.emplace_back(entry);
   }
-  env.push_back("XDG_CONFIG_HOME=" + configHome);
+  env.insert(env.end(), changes.begin(), changes.end());
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string exe = MIREFOLD_EXE;
   char* argv[] = {exe.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!errPath.empty()) posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int waitFor(pid_t pid) {
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Runs the program as a second copy and gives its exit status.
+int runSecondCopy(const std::string& configHome) { return waitFor(startCopy({"XDG_CONFIG_HOME=" + configHome})); }
 
 const std::vector<std::string> kWindows = {"settings",      "launch-claude", "install-claude",
                                            "launch-codex",  "install-codex", "update"};
@@ -219,6 +236,32 @@ TEST(DesktopTest, StartsHiddenAnswersThePageAndShowsSettingsForASecondCopy) {
   std::set<uint32_t> colours;
   for (const icon::RGBA& p : d.Pixels) colours.insert(uint32_t(p.R) << 16 | uint32_t(p.G) << 8 | p.B);
   EXPECT_GT(colours.size(), 2u) << "the screenshot " << artifact << " is blank";
+}
+
+// Without a session bus the first copy holds a lock file in the runtime folder, and a second
+// copy says that mirefold runs already and ends without starting anything.
+TEST(DesktopTest, WithoutASessionBusALockFileKeepsASecondCopyOut) {
+  TempDir dir;
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir.path + "/config", "XDG_RUNTIME_DIR=" + dir.path,
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.path + "/no-bus"};
+  const std::string lock = dir.path + "/" + std::string(gui::kAppID) + ".lock";
+  pid_t first = startCopy(env, dir.path + "/first.err");
+  ASSERT_GT(first, 0);
+  // The first copy holds the lock once taking it ourselves fails.
+  const bool held = eventually([&] {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return taken;
+  });
+  int second = -2;
+  if (held) second = waitFor(startCopy(env, dir.path + "/second.err"));
+  ::kill(first, SIGKILL);
+  (void)waitFor(first);  // killed on purpose
+  ASSERT_TRUE(held) << base::ReadFile(dir.path + "/first.err").value_or("");
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(base::ReadFile(dir.path + "/second.err").value_or(""), "mirefold is already running.\n");
 }
 
 }  // namespace
