@@ -129,6 +129,13 @@ int waitFor(pid_t pid) {
 // Runs the program as a second copy and gives its exit status.
 int runSecondCopy(const std::string& configHome) { return waitFor(startCopy({"XDG_CONFIG_HOME=" + configHome})); }
 
+// The updater of the application under test, and of every copy it starts, asks loopback only.
+class LoopbackUpdates : public testing::Environment {
+ public:
+  void SetUp() override { ::setenv("MIREFOLD_UPDATE_URL", "http://127.0.0.1:9/update/manifest.json", 1); }
+};
+const testing::Environment* const kLoopbackUpdates = testing::AddGlobalTestEnvironment(new LoopbackUpdates);
+
 const std::vector<std::string> kWindows = {"settings",      "launch-claude", "install-claude",
                                            "launch-codex",  "install-codex", "update"};
 
