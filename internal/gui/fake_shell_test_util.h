@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -68,13 +69,17 @@ class FakeShell final : public Shell {
     ctx_.Cancel();
   }
   base::Context Context() override { return ctx_; }
-  // Records the options; runs Started when asked to, then returns (no main loop).
+  // Hands the options to `during` (the application's life, in place of a main loop), then
+  // returns.
   base::Error Run(ShellOptions options) override {
-    std::lock_guard lk(mu_);
-    options_ = std::move(options);
-    ran = true;
+    {
+      std::lock_guard lk(mu_);
+      ran = true;
+    }
+    if (during) during(options);
     return {};
   }
+  std::function<void(ShellOptions&)> during;
 
   // The next dialog's answer.
   void Answer(base::Result<std::string> a) {
@@ -112,7 +117,6 @@ class FakeShell final : public Shell {
 
   std::mutex mu_;
   std::deque<base::Result<std::string>> answers_;
-  ShellOptions options_;
   const base::Context ctx_ = base::Context::WithCancel(base::Context::Background());
 };
 

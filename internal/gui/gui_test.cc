@@ -296,5 +296,42 @@ TEST(StartedTest, AFailingLoginItemIsOneErrorEntryAndAnUnconfiguredStartOpensSet
   EXPECT_EQ(f.shell.events.front().first, "settings:open");
 }
 
+TEST(RunTest, WiresTheShellAndTheHooksReachNothingOnceItEnded) {
+  ::setenv("MIREFOLD_UPDATE_URL", "http://127.0.0.1:9/update/manifest.json", 1);
+  ShellFixture f;
+  FakeShell shell;
+  size_t eventsWhileRunning = 0;
+  hooks::Event e;
+  e.Kind = "error";
+  shell.during = [&](ShellOptions& o) {
+    EXPECT_EQ(o.Name, "mirefold");
+    EXPECT_EQ(o.ID, "com.quenterra.mirefold");
+    EXPECT_EQ(o.Description, "Claude Code and Codex on your own models");
+    // Made before the shell runs: every window hidden, and the first icon, tooltip and menu.
+    EXPECT_EQ(shell.windows.size(), 6u);
+    EXPECT_EQ(shell.menus.size(), 1u);
+    EXPECT_EQ(shell.icons.size(), 1u);
+    EXPECT_TRUE(shell.log.empty());
+    o.SecondInstance();
+    base::Result<std::string> status = o.Call(base::Context::Background(), "Status", "[]");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, jsonx::Marshal(f.app->Status().ToJSON()));
+    f.app->OnChange();
+    e.Message = "boom";
+    f.app->Activity->Record(e);
+    eventsWhileRunning = shell.events.size();
+  };
+  EXPECT_FALSE(gui::Run(*f.app, shell, nullptr, "0.2.1", AppParts{}));
+  EXPECT_EQ(shell.log, std::vector<std::string>{"show settings"});
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : shell.events) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"settings:open", "status", "tools", "activity"}));
+  // The application may still call its hooks from its own tasks; they reach nothing now.
+  f.app->OnChange();
+  e.Message = "late";
+  f.app->Activity->Record(e);
+  EXPECT_EQ(shell.events.size(), eventsWhileRunning);
+}
+
 }  // namespace
 }  // namespace mirefold::gui
