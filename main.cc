@@ -24,9 +24,12 @@
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
 #include "internal/features/features.h"
-#include "internal/features/features.h"
+#include "internal/gui/gui.h"
+#include "internal/gui/test_bridge.h"
 #include "internal/hooks/hooks.h"
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/webui/webui.h"
+#include "platform/linux/desktop.h"
 
 namespace {
 
@@ -158,6 +161,64 @@ int serve(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The settings page embedded into the program, as the shell serves it.
+gui::Assets embeddedPage() {
+  return [](std::string_view address) -> std::optional<gui::Asset> {
+    const webui::File* f = webui::Find(address);
+    if (f == nullptr) return std::nullopt;
+    return gui::Asset{f->Path, f->ContentType, f->Bytes};
+  };
+}
+
+// The loopback test transport, when the environment asks for it for this run: it serves the
+// same page and bound methods and prints its address, token included, once.
+gui::Listen testBridge(const gui::Assets& files) {
+  const char* on = std::getenv(gui::kTestBridgeVariable.data());
+  if (on == nullptr || std::string_view(on) != "1") return nullptr;
+  return [files](gui::GUI& g, gui::Settings& settings) -> std::shared_ptr<void> {
+    gui::CallHandler call = [&settings](const base::Context& ctx, std::string_view method, std::string_view args) {
+      return settings.Call(ctx, method, args);
+    };
+    base::Result<std::unique_ptr<gui::TestBridge>> started = gui::TestBridge::Start(call, files);
+    if (!started) {
+      std::fprintf(stderr, "mirefold: the test bridge could not start: %s\n", started.error().message().c_str());
+      return nullptr;
+    }
+    std::shared_ptr<gui::TestBridge> bridge = std::move(*started);
+    g.AddListener([weak = std::weak_ptr<gui::TestBridge>(bridge)](std::string_view name, const std::string& payload) {
+      if (auto b = weak.lock()) b->Emit(name, payload);
+    });
+    std::fprintf(stderr, "mirefold: test bridge on %s\n", bridge->URL().c_str());
+    return bridge;
+  };
+}
+
+// The desktop application; the engine alone, with a line saying why, where no display is.
+int desktop() {
+  if (!platform::DisplayAvailable()) {
+    std::fputs("mirefold: no display is available; running the engine alone\n", stderr);
+    return serve({});
+  }
+  auto path = config::Path();
+  if (!path) {
+    std::fprintf(stderr, "mirefold: %s\n", path.error().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<app::App> a = app::New(*path, hookFactory());
+  platform::LinuxShell shell;
+  const gui::Assets files = embeddedPage();
+  base::Error err = gui::Run(*a, shell, files, std::string(kVersion), gui::AppParts{}, testBridge(files));
+  if (err.Is(platform::kErrAlreadyRunning)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 0;
+  }
+  if (err) {
+    std::fprintf(stderr, "mirefold: %s\n", err.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,8 +236,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "serve") return serve(std::vector<std::string>(args.begin() + 1, args.end()));
-  // Any other first word, or none, asks for the desktop application, which this build does not
-  // carry yet: say so, and run the engine alone on the usual settings file.
-  std::fputs("mirefold: this build has no desktop application; running the engine alone\n", stderr);
-  return serve({});
+  // Any other first word, or none, asks for the desktop application.
+  return desktop();
 }

@@ -200,12 +200,7 @@ App::App(std::string path, hooks::Factory factory)
 
 App::~App() {
   life_.Cancel();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lk(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
+  tasks_.Join();
 }
 
 std::unique_ptr<App> New(const std::string& path, hooks::Factory factory) {
@@ -214,23 +209,6 @@ std::unique_ptr<App> New(const std::string& path, hooks::Factory factory) {
 
 void App::changed() const {
   if (OnChange) OnChange();
-}
-
-void App::spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::list<Task> finished;
-  std::lock_guard lk(tasksMu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), tasks_, it);
-    it = next;
-  }
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-  // `finished` joins threads that have already returned.
 }
 
 config::Config App::Config() const {

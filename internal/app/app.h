@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/tasks.h"
 #include "http/client.h"
 #include "internal/app/activity.h"
 #include "internal/app/editor.h"
@@ -244,11 +245,6 @@ class App {
   base::Result<ImportResult> ImportInto(config::Config draft, std::string_view bytes) const;
 
  private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   void changed() const;
   // Under mu_: lets `merge` change a copy of the live settings; when it answers true, makes the
   // copy live and writes it, then re-applies the engine and calls OnChange with mu_ released.
@@ -256,7 +252,7 @@ class App {
   // The cached probe's model of that upstream name; none when there is none.
   std::optional<core::ProbedModel> probedModel(const std::string& backend, const std::string& upstream) const;
   // Runs fn on a task of its own, joined by the destructor.
-  void spawn(std::function<void()> fn);
+  void spawn(std::function<void()> fn) { tasks_.Spawn(std::move(fn)); }
 
   mutable std::mutex mu_;  // guards: cfg_, starting_, startErr_, busyPort_, reachable_, probes_, loadWarning_
   config::Config cfg_;
@@ -269,8 +265,7 @@ class App {
 
   // Ends with the application; the background checks run under it.
   const base::Context life_ = base::Context::WithCancel(base::Context::Background());
-  std::mutex tasksMu_;  // guards: tasks_; a leaf
-  std::list<Task> tasks_;
+  base::Tasks tasks_;
 };
 
 // The application for the settings file, with the engine created (not yet listening) and the

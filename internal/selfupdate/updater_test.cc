@@ -121,12 +121,21 @@ TEST(Updater, ChecksDownloadsInstallsAndRestarts) {
   EXPECT_EQ(MenuLabel(s), "Update mirefold to 0.3.0…");
   for (const auto& r : f.server.Requests()) EXPECT_EQ(r.Header("Cache-Control"), "no-cache") << r.path;
 
-  State started = u.Start([&] { f.succeeded = true; });
+  // The job's state ends before the success callback runs, so the test waits for both.
+  State started = u.Start([&] {
+    std::lock_guard lock(f.mu);
+    f.succeeded = true;
+    f.cv.notify_all();
+  });
   EXPECT_TRUE(started.Job.Running);
   EXPECT_EQ(started.Job.Version, "0.3.0");
   EXPECT_EQ(MenuLabel(started), "Updating mirefold to 0.3.0…");
   State done = f.WaitJob(u);
-  EXPECT_EQ(done.Job.Phase, "restart") << done.Job.Message << " " << done.Job.Detail;
+  ASSERT_EQ(done.Job.Phase, "restart") << done.Job.Message << " " << done.Job.Detail;
+  {
+    std::unique_lock lock(f.mu);
+    f.cv.wait(lock, [&] { return f.succeeded.load(); });
+  }
   EXPECT_FALSE(done.Job.Cancellable);
   EXPECT_EQ(done.Job.Received, static_cast<int64_t>(f.archive.size()));
   EXPECT_EQ(done.Job.Total, static_cast<int64_t>(f.archive.size()));

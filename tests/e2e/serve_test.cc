@@ -412,8 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"spaces", "  \t ", "mirefold: MIREFOLD_TOKEN is blank; the settings' access token is used\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Without the desktop application in this build, no argument (or an unknown word) runs the
-// engine alone on the usual settings file, and says so.
+// Where no display can be opened, no argument (or an unknown word) runs the engine alone on
+// the usual settings file instead of the desktop application, and says so.
 class DesktopStartTest : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(DesktopStartTest, RunsTheEngineAloneOnTheUsualFile) {
@@ -422,11 +422,11 @@ TEST_P(DesktopStartTest, RunsTheEngineAloneOnTheUsualFile) {
   fs::create_directories(file.parent_path());
   const int port = freePort();
   writeFile(file, settingsFile(port));
-  Serve serve(GetParam(), {"XDG_CONFIG_HOME=" + dir.path().string()});
+  Serve serve(GetParam(), {"XDG_CONFIG_HOME=" + dir.path().string(), "DISPLAY=", "WAYLAND_DISPLAY="});
   EXPECT_EQ(serve.Line(), addressLine(port, file));
   EXPECT_EQ(serve.Line(), kNoMainModel);
   EXPECT_EQ(serve.Signal(SIGTERM), 0);
-  EXPECT_EQ(serve.Stderr(), "mirefold: this build has no desktop application; running the engine alone\n");
+  EXPECT_EQ(serve.Stderr(), "mirefold: no display is available; running the engine alone\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, DesktopStartTest,
