@@ -25,6 +25,7 @@
 #include "internal/engine/engine.h"
 #include "internal/features/features.h"
 #include "internal/gui/gui.h"
+#include "internal/gui/parts.h"
 #include "internal/gui/test_bridge.h"
 #include "internal/hooks/hooks.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -207,7 +208,9 @@ int desktop() {
   std::unique_ptr<app::App> a = app::New(*path, hookFactory());
   platform::LinuxShell shell;
   const gui::Assets files = embeddedPage();
-  base::Error err = gui::Run(*a, shell, files, std::string(kVersion), gui::AppParts{}, testBridge(files));
+  gui::AppParts parts;
+  gui::AddEditorParts(*a, parts);
+  base::Error err = gui::Run(*a, shell, files, std::string(kVersion), std::move(parts), testBridge(files));
   if (err.Is(platform::kErrAlreadyRunning)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 0;

@@ -176,7 +176,9 @@ class FakeLoginItem final : public app::LoginItem {
 // An application over a settings file in a folder of its own, with the shell above.
 class ShellFixture {
  public:
-  explicit ShellFixture(AppParts parts = {}, const std::string& settingsJSON = "") {
+  // fill, when given, adds parts that need the App (which exists only once the fixture runs).
+  explicit ShellFixture(AppParts parts = {}, const std::string& settingsJSON = "",
+                        const std::function<void(app::App&, AppParts&)>& fill = {}) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "mirefold-gui-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) != nullptr) dir = tmpl;
     const std::string path = dir + "/mirefold.json";
@@ -189,6 +191,7 @@ class ShellFixture {
     login = std::make_shared<FakeLoginItem>();
     app->LoginItem = login;
     app->Exe = [] { return base::Result<std::string>(std::string("/usr/bin/mirefold")); };
+    if (fill) fill(*app, parts);
     gui = std::make_unique<GUI>(*app, shell, std::move(parts));
     auto u = std::make_unique<FakeUpdates>();
     updates = u.get();

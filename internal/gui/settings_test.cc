@@ -7,6 +7,7 @@
 #include "internal/gui/fake_shell_test_util.h"
 #include "internal/gui/gui.h"
 #include "internal/gui/gui_internal.h"
+#include "internal/gui/parts.h"
 #include "internal/launch/launch.h"
 
 namespace mirefold::gui {
@@ -91,6 +92,35 @@ TEST(CallTest, ForwardsGetTheArgumentsInOrderAndTheirResultGoesBack) {
   EXPECT_EQ(call(*f.settings, "RenameProvider", R"([{"port":1}, "old", "new"])"), R"({"renamed":true})");
   EXPECT_EQ(seen, R"([{"port":1},"old","new"])");
   EXPECT_EQ(call(*f.settings, "Save", "[{}]"), "error: The settings file couldn't be written.");
+}
+
+// The editor's bound methods reach the real App, and what they give the page is the record the
+// App's own golden files hold.
+TEST(EditorPartsTest, BoundMethodsReachTheApp) {
+  ShellFixture f({}, "", [](app::App& a, AppParts& p) { AddEditorParts(a, p); });
+  base::Result<std::string> golden = base::ReadFile(std::string(MIREFOLD_GOLDEN_DIR) + "/view-empty.json");
+  ASSERT_TRUE(golden);
+  base::Result<jsonx::Value> want = jsonx::Parse(*golden);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(call(*f.settings, "Describe", "[{}]"), jsonx::Marshal(*want));
+
+  base::Result<jsonx::Value> added = jsonx::Parse(call(*f.settings, "AddProvider", "[{}]"));
+  ASSERT_TRUE(added) << call(*f.settings, "AddProvider", "[{}]");
+  const jsonx::Array* backends = jsonx::Arr(jsonx::Get(*added, {"draft", "backends"}));
+  ASSERT_NE(backends, nullptr);
+  EXPECT_EQ(backends->size(), 1u);
+
+  base::Result<jsonx::Value> refused = jsonx::Parse(call(*f.settings, "Save", R"([{"port": 80}])"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(jsonx::Marshal(*jsonx::Get(*refused, {"ok"})), "false");
+  EXPECT_EQ(jsonx::Str(jsonx::Get(*refused, {"problems", 0})), "The port must be between 1024 and 65535.");
+  EXPECT_EQ(f.app->Config().Port, config::Default().Port);  // nothing saved
+
+  EXPECT_EQ(call(*f.settings, "ImportInto", R"([{}, "not a settings file"])"),
+            "error: this isn't a mirefold settings file");
+  base::Result<jsonx::Value> load = jsonx::Parse(call(*f.settings, "Load", "[]"));
+  ASSERT_TRUE(load);
+  EXPECT_NE(jsonx::Get(*load, {"view", "draft"}), nullptr);
 }
 
 TEST(LoadTest, PlatformFactsAreFixedWhateverTheSettingsHold) {
