@@ -2,8 +2,8 @@
 // without a document, with a 2 MiB PDF read for the first time, and with that PDF answered from
 // the document cache; and the cache lookup alone (the SHA-256 of the bytes).
 //
-// The first reading goes to a loopback PaddleOCR fake until the PDF text layer is in this build
-// (the service's stand-in reader reports every PDF unreadable, and a failure is never cached).
+// The PDF is a real one of about 2 MiB (pages of text, made by the tests' PDF writer), read by the
+// build's own text layer; no OCR service is configured.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "http/testing.h"
 #include "internal/core/env.h"
+#include "internal/documents/pdf_testing.h"
 #include "internal/documents/service.h"
 #include "internal/hooks/hooks.h"
 #include "internal/jsonx/jsonx.h"
@@ -25,10 +26,27 @@ using namespace mirefold;
 
 constexpr size_t kPDFBytes = 2u << 20;
 
+// A document of about 2 MiB: two pages of text and a large embedded file stream, as a report
+// with an attachment would carry. The variant is a comment after the end, so every variant has
+// other bytes (another cache key) and the same text.
 std::string pdfBytes(uint64_t variant) {
-  std::string b = "%PDF-1.7\n%" + std::to_string(variant) + "\n";
-  b.resize(kPDFBytes, 'x');
-  return b;
+  static const std::string base = [] {
+    documents::testing::PDFWriter w;
+    const std::string fonts = documents::testing::fontResources(documents::testing::kHelvetica);
+    w.page("BT /F1 12 Tf 72 700 Td (The quarterly figures show forty-two widgets sold.) Tj ET", fonts);
+    w.page("BT /F1 12 Tf 72 700 Td (Signed, the board.) Tj ET", fonts);
+    std::string blob(kPDFBytes, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : blob) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    w.stream(blob, "/Type /EmbeddedFile");
+    return w.finish();
+  }();
+  return base + "%" + std::to_string(variant) + "\n";
 }
 
 std::string requestBody(const std::string* pdf) {
@@ -42,7 +60,6 @@ std::string requestBody(const std::string* pdf) {
 
 struct Rig {
   fakes::OpenAIBackend chat;
-  fakes::PaddleOCRServer paddle;
   std::shared_ptr<const core::Env> env;
 
   Rig() {
@@ -51,7 +68,7 @@ struct Rig {
     cfg.Models = {fakes::ChatModel("main", "local", "up")};
     cfg.Roles.Main = "main";
     hooks::Hooks h;
-    h.Documents = documents::New("", paddle.Endpoint(), "ocr", false, "", upstream::NewClient());
+    h.Documents = documents::New("", "", "text", true, "", upstream::NewClient());
     env = fakes::FrontEndEnv(cfg, std::make_shared<hooks::NopLog>(), h,
                              core::Tuning{base::Duration::zero(), std::chrono::seconds(30), 256 << 20});
   }
@@ -94,8 +111,7 @@ void BM_MessagesPDFCached(benchmark::State& state) {
 BENCHMARK(BM_MessagesPDFCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CacheHitAlone(benchmark::State& state) {
-  fakes::PaddleOCRServer paddle;
-  auto s = documents::New("", paddle.Endpoint(), "ocr", false, "", upstream::NewClient());
+  auto s = documents::New("", "", "text", true, "", upstream::NewClient());
   const hooks::DocumentInput in{pdfBytes(0), "application/pdf", ""};
   (void)s->Read(base::Context::Background(), in);
   for (auto _ : state) benchmark::DoNotOptimize(s->Read(base::Context::Background(), in));

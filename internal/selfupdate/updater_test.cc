@@ -7,9 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "http/client.h"
+#include "http/transport.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/selfupdate/selfupdate_test_util.h"
 #include "tests/fakes/fakes.h"
+#include "tests/fakes/tls.h"
 
 namespace mirefold::selfupdate {
 namespace {
@@ -143,6 +146,43 @@ TEST(Updater, ChecksDownloadsInstallsAndRestarts) {
   }
   EXPECT_EQ(jsonx::Str(jsonx::Get(j, {"job", "phase"})), "restart");
   EXPECT_EQ(jsonx::Int(jsonx::Get(j, {"job", "total"})), static_cast<int64_t>(f.archive.size()));
+}
+
+// The published update server speaks https: the same round through a TLS server whose
+// authority the client is given, and a check that fails when the client does not trust it.
+TEST(Updater, OverHTTPS) {
+  Fixture f;
+  fakes::TLSServer tls;
+  const std::string manifest = f.Manifest("0.3.0", "mirefold.zip");
+  tls.Route("/update/manifest.json", fakes::TLSReply::Json(200, manifest));
+  tls.Route("/update/manifest.json.sig", fakes::TLSReply::Text(200, f.key.Sign(manifest) + "\n"));
+  tls.Route("/update/mirefold.zip", fakes::TLSReply::Text(200, f.archive, "application/zip"));
+  auto client = [](const std::string& caFile) {
+    http::TransportOptions o;
+    o.CAFile = caFile;
+    return std::make_shared<const http::Client>(std::make_shared<http::Transport>(o));
+  };
+
+  Options trusting = f.Opts();
+  trusting.ManifestURL = tls.url() + "/update/manifest.json";
+  trusting.Client = client(tls.CAFile());
+  Updater u(trusting);
+  State s = u.Check(base::Context::Background());
+  EXPECT_EQ(s.Error, "");
+  EXPECT_TRUE(s.Available);
+  (void)u.Start([&] { f.succeeded = true; });
+  State done = f.WaitJob(u);
+  EXPECT_EQ(done.Job.Phase, "restart") << done.Job.Message << " " << done.Job.Detail;
+  EXPECT_EQ(ReadAll(f.exe), "new program");
+  EXPECT_EQ(tls.Requests("/update/mirefold.zip").size(), 1u);
+
+  Options doubting = f.Opts();
+  doubting.ManifestURL = trusting.ManifestURL;
+  doubting.Client = client("");
+  Updater v(doubting);
+  State refused = v.Check(base::Context::Background());
+  EXPECT_EQ(refused.Error, kCheckFailed);
+  EXPECT_FALSE(refused.Available);
 }
 
 TEST(Updater, FailedChecks) {

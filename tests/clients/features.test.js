@@ -8,6 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
 import * as C from './lib/fake-chat.js';
+import { pdfDocument } from './lib/pdf.js';
 import * as S from './lib/fake-services.js';
 import { runClaude } from './lib/clis.js';
 import { chatBackend, startEngine } from './lib/engine.js';
@@ -177,5 +178,43 @@ describe('request features through mirefold', { timeout: 300000 }, () => {
     const sent = JSON.stringify(main.body.messages);
     assert.match(sent, /\[image: A tiny transparent square\.\]/);
     assert.doesNotMatch(sent, /image_url/);
+  });
+});
+
+// Without any OCR service the engine reads a PDF's text layer itself.
+describe('a PDF read by the engine itself', { timeout: 120000 }, () => {
+  let chat;
+  let engine;
+  before(async () => {
+    chat = await C.startChatFake();
+    engine = await startEngine({
+      backends: [chatBackend(chat)],
+      models: [{ id: 'main-model', backend: 'chat', upstream: 'up-model', contextWindow: 200000, vision: false }],
+      roles: { main: 'main-model' },
+      documents: { localOnly: true, local: 'text' },
+    });
+  });
+  after(async () => {
+    await engine?.stop();
+    await chat?.close();
+  });
+
+  test('a PDF document block reaches the chat backend as its text layer', async () => {
+    const client = new Anthropic({ baseURL: engine.url, apiKey: engine.token, maxRetries: 0, timeout: 30000 });
+    const pdf = pdfDocument(['Quarterly figures: 42 widgets (all sold).', 'Signed, the board.']);
+    chat.reply(C.answer({ content: ['Read it.'] }));
+    const msg = await client.messages.create({
+      model: 'main-model',
+      max_tokens: 256,
+      messages: [{ role: 'user', content: [
+        { type: 'document', source: { type: 'base64', media_type: 'application/pdf', data: pdf.toString('base64') }, title: 'report.pdf' },
+        { type: 'text', text: 'Summarise the report.' },
+      ] }],
+    });
+    assert.equal(msg.content[0].text, 'Read it.');
+    const sent = JSON.stringify(chat.requests.at(-1).body.messages);
+    assert.match(sent, /\[document: report\.pdf\]/);
+    assert.match(sent, /Quarterly figures: 42 widgets \(all sold\)\.\\n\\nSigned, the board\./);
+    assert.doesNotMatch(sent, /JVBERi0/, 'the PDF bytes are not forwarded');
   });
 });
