@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -38,6 +40,30 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// HOME pointed at a folder of the test's own while it lives. A login shell started by a test
+// then reads no start-up files of the account that runs the tests: theirs may do anything (a
+// version manager's rehash, for one, waits up to a minute on a lock a killed shell left).
+class ScopedHome {
+ public:
+  ScopedHome() {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", dir_.path().c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_;
 };
 
 inline void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {

@@ -17,6 +17,7 @@ namespace {
 
 using testing::listTree;
 using testing::readFile;
+using testing::ScopedHome;
 using testing::TempDir;
 using testing::writeFile;
 using testing::writeProgram;
@@ -245,6 +246,7 @@ TEST(LinuxTerminalsTest, FakeTerminals) {
        "xterm)"},
       {"only a broken one", "", {}, "konsole", "", "no such file or directory"},
   };
+  const ScopedHome home;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
@@ -298,6 +300,7 @@ TEST(LinuxTerminalsTest, RealXterm) {
   const std::string xterm = platform::LookPath("xterm", "/usr/bin:/bin");
   const std::string xvfbRun = platform::LookPath("xvfb-run", "/usr/bin:/bin");
   if (xterm.empty() || xvfbRun.empty()) GTEST_SKIP() << "xterm and xvfb (scripts/bootstrap) are needed";
+  const ScopedHome home;
   if (std::getenv("MIREFOLD_LAUNCH_UNDER_XVFB") == nullptr) {
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
