@@ -112,7 +112,10 @@ base::Result<URLParts> ParseURLUncached(const std::string& text) {
 }  // namespace
 
 base::Error URLError(std::string_view method, std::string_view url, base::Error err) {
-  return base::Error::Wrap(ErrorOp(method) + " " + base::Quote(RedactURL(url)), std::move(err));
+  URLFailure failure{ErrorOp(method), RedactURL(url)};
+  std::string text = failure.Op + " " + base::Quote(failure.URL);
+  if (err) text += ": " + err.message();
+  return base::Error::WithPayload(std::move(failure), std::move(text), std::move(err));
 }
 
 std::optional<IPAddr> ParseIP(std::string_view text) {

@@ -54,7 +54,12 @@ std::string URLHostname(std::string_view host);
 
 // The address as failure texts show it: a password in it becomes "***".
 std::string RedactURL(std::string_view url);
-// Go's url.Error: `Op "URL": err`, the address redacted.
+// Go's url.Error: `Op "URL": err`, the address redacted. The error carries a URLFailure, so a
+// caller that must not show the address can reach the failure inside it.
+struct URLFailure {
+  std::string Op;   // "Get", "Head", "Post", ...
+  std::string URL;  // redacted
+};
 base::Error URLError(std::string_view method, std::string_view url, base::Error err);
 
 }  // namespace mirefold::http

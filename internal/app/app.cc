@@ -172,7 +172,11 @@ App::App(std::string path, hooks::Factory factory)
       Open([](const Opener& opener, const Session& session, const std::string& folder, const std::string& pathDir) {
         return launch::Opener{opener.Dir, opener.Terminal, nullptr}.Open(session, folder, pathDir);
       }),
-      Exe([] { return loginitem::Exe(); }) {
+      Exe([] { return loginitem::Exe(); }),
+      // Until this program carries the launcher, Claude Code's settings file is not written.
+      EnsureClaudeSettings([](const std::string&) -> base::Result<std::string> {
+        return base::Fail(base::Error::New("This build cannot write Claude Code's settings."));
+      }) {
   LoadedSettings loaded = LoadSettings(Path);
   cfg_ = loaded.Settings;
   loadWarning_ = loaded.Warning;
@@ -342,14 +346,24 @@ std::string App::applyEngine(const config::Config& previous, const config::Confi
 }
 
 void App::saveSynced(const config::Config& settings) {
+  commitSynced([&settings](config::Config& live) {
+    live = settings;
+    return true;
+  });
+}
+
+void App::commitSynced(const std::function<bool(config::Config&)>& merge) {
   config::Config previous;
+  config::Config next;
   {
     std::lock_guard lk(mu_);
+    next = cfg_;
+    if (!merge(next)) return;
     previous = std::move(cfg_);
-    cfg_ = settings;
-    (void)config::Save(Path, settings);  // the settings stay live in memory; the next save tries again
+    cfg_ = next;
+    (void)config::Save(Path, next);  // the settings stay live in memory; the next save tries again
   }
-  (void)applyEngine(previous, settings);  // a background save has nobody to show the warning to
+  (void)applyEngine(previous, next);  // a background save has nobody to show the warning to
   changed();
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -32,8 +33,11 @@
 #include "base/result.h"
 #include "http/client.h"
 #include "internal/app/activity.h"
+#include "internal/app/editor.h"
 #include "internal/app/jobs.h"
+#include "internal/app/onboarding.h"
 #include "internal/app/outside.h"
+#include "internal/app/view.h"
 #include "internal/config/config.h"
 #include "internal/core/probe.h"
 #include "internal/engine/engine.h"
@@ -64,6 +68,51 @@ struct Status {
   // {"kind", "line", "port", "level"}.
   jsonx::Value ToJSON() const;
 };
+
+// The outcome of saving a draft.
+struct SaveResult {
+  bool OK = false;
+  std::optional<std::vector<std::string>> Problems;  // null after a successful save
+  std::string Note;      // remarks after a successful save, joined with one space
+  config::Config Saved;  // the settings now in force
+  app::Status Status;
+
+  jsonx::Value ToJSON() const;
+};
+
+// The outcome of trying pasted keys.
+struct KeysResult {
+  bool OK = false;
+  std::map<std::string, std::string> Errors;  // provider id -> one sentence
+  app::View View;
+  std::optional<SaveResult> Save;  // null when no save was made
+
+  jsonx::Value ToJSON() const;
+};
+
+// Whether pasted keys that all work are saved at once.
+enum class KeysSave : uint8_t { kDraftOnly, kSave };
+
+// What importing a shareable settings file would bring, and the file's text for ImportInto.
+struct ImportPreview {
+  std::vector<std::string> Providers;
+  std::vector<std::string> Models;
+  std::vector<std::string> Roles;
+  std::string Data;
+
+  jsonx::Value ToJSON() const;
+};
+
+// A draft with a shareable settings file merged in, and the providers that need a key.
+struct ImportResult {
+  app::View View;
+  std::vector<KeyNeed> Needs;
+
+  jsonx::Value ToJSON() const;
+};
+
+// How long the background re-probe of every provider may take when a launch window opens it.
+inline constexpr base::Duration kSyncAllLimit = std::chrono::seconds(120);
 
 struct LoadedSettings {
   config::Config Settings;  // always usable, with an access token
@@ -127,6 +176,8 @@ class App {
   FindFunc Find;
   OpenFunc Open;
   ExeFunc Exe;
+  EnsureClaudeSettingsFunc EnsureClaudeSettings;
+  app::Checks Checks;  // where the connection checks go and their time limits
 
   // ---- operations ----
   config::Config Config() const;
@@ -173,9 +224,48 @@ class App {
   // The tool's running or last job; an idle view when it never had one.
   app::JobView Job(const Tool& tool) const;
 
+
   core::Probe Probe(const base::Context& ctx, const config::Backend& backend);
   std::map<std::string, core::Probe> Probes() const;
   void RenameProbe(const std::string& oldID, const std::string& newID);
+
+  // ---- the settings editor: each takes the page's draft and gives what the page shows ----
+  View Describe(config::Config draft) const;
+  View EditSetRole(config::Config draft, const Slot& slot, const std::string& tag) const;
+  View EditSetEnabled(config::Config draft, const std::string& tag, Turn turn) const;
+  View EditRenameModel(config::Config draft, const std::string& oldID, const std::string& newID) const;
+  View EditAddBackend(config::Config draft) const;
+  View EditRenameBackend(config::Config draft, const std::string& oldID, const std::string& newID);
+  View EditRemoveBackend(config::Config draft, const std::string& id) const;
+  View EditSetSearch(config::Config draft, const std::string& value) const;
+  View EditSetDocuments(config::Config draft, const std::string& value) const;
+  View EditDefaultModel(config::Config draft, const std::string& id) const;
+  // Probes the draft's provider (cached) and merges the offer, except for a gateway without key.
+  ProbeView EditProbe(const base::Context& ctx, config::Config draft, const std::string& id);
+  // Derives the roles, refuses a draft with problems, writes the settings file (the lock held
+  // across it and the Claude Code settings file), makes the draft live and lets the engine and
+  // the login item follow. The token, recent folders and remembered launches stay the live ones.
+  SaveResult Save(config::Config draft);
+
+  // ---- provider probing and key onboarding ----
+  // The provider's model list through the application's own client, the gateway's answer, and
+  // capability tests, 4 at a time, of the first 16 offered models the settings know too little of.
+  core::Probe QuickProbe(const base::Context& ctx, const config::Backend& backend, const config::Config& settings);
+  // Re-probes every provider (a gateway without key excepted) and merges the offers into the
+  // settings as they are when the probes end; saves and re-applies only when that changed them.
+  void SyncAll(const base::Context& ctx);
+  // Stores pasted keys in the draft; gateway keys are tried at once and their offers merged.
+  KeysResult ApplyKeys(const base::Context& ctx, config::Config draft, const std::map<std::string, std::string>& keys,
+                       KeysSave save);
+  CheckResult CheckOCR(const base::Context& ctx, const std::string& url) const;
+  CheckResult CheckSearch(const base::Context& ctx, const std::string& provider, const std::string& key) const;
+
+  // ---- the shareable settings file ----
+  // Writes the live settings, without secrets, to the path (mode 0644).
+  base::Error ExportTo(const std::string& path) const;
+  base::Result<ImportPreview> PreviewImport(std::string_view bytes) const;
+  // Merges the file into the draft; nothing is saved.
+  base::Result<ImportResult> ImportInto(config::Config draft, std::string_view bytes) const;
 
  private:
   struct Task {
@@ -184,6 +274,11 @@ class App {
   };
 
   void changed() const;
+  // Under mu_: lets `merge` change a copy of the live settings; when it answers true, makes the
+  // copy live and writes it, then re-applies the engine and calls OnChange with mu_ released.
+  void commitSynced(const std::function<bool(config::Config&)>& merge);
+  // The cached probe's model of that upstream name; none when there is none.
+  std::optional<core::ProbedModel> probedModel(const std::string& backend, const std::string& upstream) const;
   // Runs fn on a task of its own, joined by the destructor.
   void spawn(std::function<void()> fn);
 

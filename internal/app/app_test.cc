@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "internal/app/app_testing.h"
 #include "tests/fakes/fakes.h"
 
 namespace mirefold::app {
@@ -24,90 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace app::testing;
 
 constexpr const char* kToken = "file-token-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mirefold-app-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const std::string& path) {
-  auto got = base::ReadFile(path);
-  return got ? *got : "<unreadable>";
-}
-
-void put(const std::string& path, const std::string& bytes) { ASSERT_FALSE(base::WriteFile(path, bytes, 0600)); }
-
-// Holds a loopback port while it lives; ok() is false when the port was taken already.
-class Held {
- public:
-  explicit Held(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Held() { ::close(fd_); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  int port_ = 0;
-};
-
-// A port the system gave out, with the next one free as well (checked, not promised).
-int portWithFreeSuccessor() {
-  for (;;) {
-    Held h(0);
-    if (h.port() < 65535 && portFree(h.port() + 1)) return h.port();
-  }
-}
-
-// Eleven consecutive loopback ports held by this test.
-class HeldRange {
- public:
-  HeldRange() {
-    std::mt19937 rng(std::random_device{}());
-    for (;;) {
-      first_ = std::uniform_int_distribution<int>(20000, 60000)(rng);
-      held_.clear();
-      bool all = true;
-      for (int p = first_; p <= first_ + 10 && all; ++p) {
-        held_.push_back(std::make_unique<Held>(p));
-        all = held_.back()->ok();
-      }
-      if (all) return;
-    }
-  }
-  int first() const { return first_; }
-
- private:
-  int first_ = 0;
-  std::vector<std::unique_ptr<Held>> held_;
-};
 
 std::string settingsJSON(int port, const std::string& backendURL, const std::string& main = "main") {
   return R"({"port": )" + std::to_string(port) + R"(, "accessToken": ")" + kToken +
@@ -127,30 +47,6 @@ class Provider {
 
  private:
   fakes::Server server_;
-};
-
-// Counts OnChange calls; a wait for a count.
-class Changes {
- public:
-  void Hit() {
-    std::lock_guard lk(mu_);
-    ++n_;
-    cv_.notify_all();
-  }
-  // Bounded so that a missing call fails the test instead of hanging it.
-  bool WaitFor(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 20s, [&] { return n_ >= n; });
-  }
-  int Count() {
-    std::lock_guard lk(mu_);
-    return n_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
 };
 
 // A settings file naming a main model on a provider of its own, and the application over it.
@@ -599,20 +495,6 @@ TEST(ApplyEngineTest, APortThatCannotBeOpenedKeepsTheOldOneWithAWarning) {
 }
 
 // ---- Login item and probes ---------------------------------------------------------------
-
-class FakeLoginItem final : public app::LoginItem {
- public:
-  base::Error Disable() override {
-    calls.push_back("disable");
-    return {};
-  }
-  base::Error Enable(const std::string& exe) override {
-    calls.push_back("enable " + exe);
-    return {};
-  }
-  bool Enabled() override { return false; }
-  std::vector<std::string> calls;
-};
 
 TEST(SyncLoginItemTest, FollowsTheSetting) {
   struct Case {

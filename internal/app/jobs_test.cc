@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,32 +15,16 @@
 
 #include "base/file.h"
 #include "internal/app/app.h"
+#include "internal/app/app_testing.h"
 
 namespace mirefold::app {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::TempDir;
 
 // Bounded so that a missing call fails the test instead of hanging it.
 constexpr auto kPatience = 60s;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mirefold-jobs-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 // A gate the test opens; a job waits at it.
 class Gate {
@@ -474,15 +457,18 @@ TEST_F(JobsTest, HugeOutputKeepsTheViewBounded) {
       for (int i = 0; i < 50'000; ++i) p(line);
     });
     for (int i = 0; i < 45'000; ++i) p(line);
+    other.join();
     p(std::string(10 << 20, 'y'));
-    p("\u00e9" + std::string(kJobLineBytes, 'z'));
+    p(std::string(kJobLineBytes - 1, 'z') + "\u00e9");
     return base::Error{};
   });
   (void)app->StartJob("claude", "install");
   ASSERT_TRUE(views.WaitDone("claude"));
   const JobView end = app->Job("claude");
   ASSERT_EQ(end.Lines.size(), kJobLines);
-  EXPECT_EQ(end.Lines.back(), "\u00e9" + std::string(kJobLineBytes - 2, 'z') + "\u2026");
+  // Cut within the bound at a character boundary: the two-byte letter that would straddle it goes.
+  EXPECT_TRUE(end.Lines.back() == std::string(kJobLineBytes - 1, 'z') + "\u2026");
+  EXPECT_TRUE(end.Lines[kJobLines - 2] == std::string(kJobLineBytes, 'y') + "\u2026");
   std::lock_guard lk(m);
   EXPECT_LE(most, kJobLines);
   EXPECT_LE(widest, kJobLineBytes + std::string_view("\u2026").size());

@@ -56,6 +56,8 @@ using FindFunc = std::function<bool(const Tool& tool, Found& found)>;
 // Opens a launch in a terminal: the session, the folder to start in and a folder for PATH.
 using OpenFunc = std::function<base::Error(const Opener& opener, const Session& session, const std::string& folder,
                                            const std::string& pathDir)>;
+// Makes sure Claude Code's settings file exists in the folder; gives its path.
+using EnsureClaudeSettingsFunc = std::function<base::Result<std::string>(const std::string& dir)>;
 // The running executable's path.
 using ExeFunc = std::function<base::Result<std::string>()>;
 

@@ -64,6 +64,18 @@ struct Roles {
   std::string Codex;     // the Codex launcher's model
 };
 
+// The field of a Roles or Recommended record that a role slot names: "main", "opus", "small",
+// "decision", "vision" or "codex"; any other text names main.
+template <class R>
+auto& RoleField(R& roles, std::string_view slot) {
+  if (slot == "opus") return roles.Opus;
+  if (slot == "small") return roles.Small;
+  if (slot == "decision") return roles.Decision;
+  if (slot == "vision") return roles.Vision;
+  if (slot == "codex") return roles.Codex;
+  return roles.Main;
+}
+
 // One model provider.
 struct Backend {
   std::string ID;
