@@ -173,10 +173,7 @@ App::App(std::string path, hooks::Factory factory)
         return launch::Opener{opener.Dir, opener.Terminal, nullptr}.Open(session, folder, pathDir);
       }),
       Exe([] { return loginitem::Exe(); }),
-      // Until this program carries the launcher, Claude Code's settings file is not written.
-      EnsureClaudeSettings([](const std::string&) -> base::Result<std::string> {
-        return base::Fail(base::Error::New("This build cannot write Claude Code's settings."));
-      }) {
+      EnsureClaudeSettings(launch::EnsureClaudeSettings) {
   LoadedSettings loaded = LoadSettings(Path);
   cfg_ = loaded.Settings;
   loadWarning_ = loaded.Warning;

@@ -35,6 +35,7 @@
 #include "internal/app/activity.h"
 #include "internal/app/editor.h"
 #include "internal/app/jobs.h"
+#include "internal/app/launches.h"
 #include "internal/app/onboarding.h"
 #include "internal/app/outside.h"
 #include "internal/app/view.h"
@@ -224,6 +225,23 @@ class App {
   // The tool's running or last job; an idle view when it never had one.
   app::JobView Job(const Tool& tool) const;
 
+  // ---- launches, remembered choices and recent folders ----
+  // Checks the choices, starts the engine when it does not run and opens the CLI in a terminal
+  // through Open; the choices are remembered once the terminal opened. One launch at a time:
+  // another one meanwhile fails at once and changes nothing.
+  base::Error Launch(const Tool& tool, const LaunchOptions& options);
+  // The live settings, the engine's port (the configured one while it is stopped), the access
+  // token, Claude Code's settings file (made sure of) and the chosen models.
+  base::Result<LaunchSetup> LaunchContext(const LaunchOptions& options);
+  // The launch command as shell text for the remembered choices.
+  base::Result<std::string> Command(const Tool& tool);
+  // Stores the choices for the tool (no tiers for Codex) and puts the folder first among the
+  // recent ones; writes the settings file and calls OnChange.
+  void Remember(const Tool& tool, const LaunchOptions& options);
+  app::LaunchView LaunchView(const Tool& tool) const;
+  std::vector<std::string> RecentFolders() const;
+  void AddRecentFolder(const std::string& folder);
+  void ClearRecentFolders();
 
   core::Probe Probe(const base::Context& ctx, const config::Backend& backend);
   std::map<std::string, core::Probe> Probes() const;
@@ -282,7 +300,8 @@ class App {
   // Runs fn on a task of its own, joined by the destructor.
   void spawn(std::function<void()> fn);
 
-  mutable std::mutex mu_;  // guards: cfg_, starting_, startErr_, busyPort_, reachable_, probes_, loadWarning_
+  mutable std::mutex mu_;  // guards: cfg_, starting_, startErr_, busyPort_, reachable_, probes_, loadWarning_,
+                           // launching_
   config::Config cfg_;
   bool starting_ = false;
   std::string startErr_;
@@ -290,6 +309,7 @@ class App {
   std::optional<bool> reachable_;
   std::map<std::string, core::Probe> probes_;
   std::string loadWarning_;
+  bool launching_ = false;  // a launch is under way
 
   // Ends with the application; the background checks run under it.
   const base::Context life_ = base::Context::WithCancel(base::Context::Background());
@@ -314,6 +334,9 @@ class App {
   void handOn(RunningJob& job);
   // Cancels every running job (the application is going away).
   void cancelJobs();
+  // Under mu_: changes the live launch settings and writes the file (a failed write leaves the
+  // change live); then OnChange with mu_ released.
+  void writeLaunch(const std::function<void(config::Launch&)>& change);
 
   mutable std::mutex toolsMu_;  // guards: toolInfo_, jobs_ and the jobs in it; nests with no other lock
   std::map<Tool, Info> toolInfo_;
