@@ -4,6 +4,7 @@
 // reads what it wrote back out of the document.
 #include "platform/linux/desktop.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -230,8 +231,15 @@ TEST(DesktopTest, StartsHiddenAnswersThePageAndShowsSettingsForASecondCopy) {
   EXPECT_EQ(location, "\"mirefold://app/\"");
   EXPECT_EQ(secondStatus, 0);
   EXPECT_TRUE(shownBySecondCopy);
-  // Opening Settings told the page first.
-  EXPECT_EQ(events, R"("[[\"settings:open\",\"\"]]")");
+  // Opening Settings told the page. Status and tool events reach every window whenever the
+  // application's background checks end, so only the one event is looked for among them.
+  base::Result<jsonx::Value> eventsOuter = jsonx::Parse(events.empty() ? "null" : events);
+  base::Result<jsonx::Value> eventList =
+      jsonx::Parse(eventsOuter && eventsOuter->string() != nullptr ? *eventsOuter->string() : "null");
+  ASSERT_TRUE(eventList && eventList->array() != nullptr) << events;
+  std::vector<std::string> names;
+  for (const jsonx::Value& e : *eventList->array()) names.emplace_back(jsonx::Str(jsonx::Get(e, {0})));
+  EXPECT_THAT(names, ::testing::Contains("settings:open")) << events;
 
   // The screenshot is kept for a person to look at, and must show more than one colour.
   ASSERT_FALSE(png.empty());
