@@ -31,9 +31,8 @@
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/selfupdate/selfupdate_test_util.h"
 #include "tests/fakes/curl.h"
+#include "tests/fakes/environ.h"
 #include "tests/fakes/fakes.h"
-
-extern char** environ;
 
 namespace mirefold::selfupdate {
 namespace {
@@ -117,14 +116,7 @@ class Reaper {
 // as the new copy runs.
 pid_t start(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& changes,
             const std::string& outPath) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& c : changes) replaced = replaced || entry.starts_with(c.substr(0, c.find('=') + 1));
-    if (!replaced) env.emplace_back(entry);
-  }
-  env.insert(env.end(), changes.begin(), changes.end());
+  std::vector<std::string> env = fakes::EnvironWith(changes);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
