@@ -27,8 +27,7 @@
 #include "internal/gui/gui.h"
 #include "internal/icon/decode_test_util.h"
 #include "internal/jsonx/jsonx.h"
-
-extern char** environ;
+#include "tests/fakes/environ.h"
 
 namespace mirefold::platform {
 namespace {
@@ -99,14 +98,7 @@ bool eventually(F&& f) {
 // Starts the program with the environment changed as given ("NAME=value"; "NAME=" empties),
 // its standard error going to errPath when set.
 pid_t startCopy(const std::vector<std::string>& changes, const std::string& errPath = "") {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& c : changes) replaced = replaced || entry.starts_with(c.substr(0, c.find('=') + 1));
-    if (!replaced) env.emplace_back(entry);
-  }
-  env.insert(env.end(), changes.begin(), changes.end());
+  std::vector<std::string> env = fakes::EnvironWith(changes);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
