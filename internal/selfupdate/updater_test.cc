@@ -87,16 +87,20 @@ struct Fixture {
     return o;
   }
 
-  // Waits until the job's task has reported its end.
+  // Waits until the job's task has reported its end. The change count is read before the state,
+  // so a change that lands in between is never waited for.
   State WaitJob(Updater& u) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] {
-      lock.unlock();
+    for (;;) {
+      int seen = 0;
+      {
+        std::lock_guard lock(mu);
+        seen = changes;
+      }
       State s = u.State();
-      lock.lock();
-      return !s.Job.Running;
-    });
-    return u.State();
+      if (!s.Job.Running) return s;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return changes != seen; });
+    }
   }
 };
 
