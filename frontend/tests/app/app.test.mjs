@@ -104,6 +104,7 @@ let home;
 let app;
 let events;
 let settings; // the settings window's page, kept open as a real window is
+let settingsPath;
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
@@ -118,6 +119,7 @@ before(async () => {
     MIREFOLD_PAGE_FOLDER: home,
   });
   events = followEvents(await app.bridge());
+  settingsPath = (await app.seen('settings ')).text.slice('settings '.length);
 });
 
 after(async () => {
@@ -132,7 +134,7 @@ function readJSON(path) {
 }
 
 function settingsFile() {
-  return readJSON(join(home, '.config', 'mirefold', 'mirefold.json'));
+  return readJSON(settingsPath);
 }
 
 // Opens the page of a window the application showed ("show NAME URL").
