@@ -141,16 +141,16 @@ const testing::Environment* const kLoopbackUpdates = testing::AddGlobalTestEnvir
 const std::vector<std::string> kWindows = {"settings",      "launch-claude", "install-claude",
                                            "launch-codex",  "install-codex", "update"};
 
-TEST(DesktopTest, StartsHiddenAnswersThePageAndShowsSettingsForASecondCopy) {
-  ASSERT_TRUE(DisplayAvailable()) << "run under xvfb-run";
-  TempDir dir;
-  // A usable main model, so that no window opens by itself at start.
-  const std::string path = dir.path + "/mirefold.json";
-  ASSERT_FALSE(base::WriteFile(
-      path,
-      R"({"port": 0, "backends": [{"id": "prov", "kind": "openai", "baseURL": "http://127.0.0.1:9/v1"}],)"
-      R"( "models": [{"id": "main", "backend": "prov", "upstream": "up"}], "roles": {"main": "main"}})",
-      0600));
+// An application on settings with a usable main model, so that no window opens by itself at
+// start, and a login item that touches nothing; null when the settings cannot be written.
+std::unique_ptr<app::App> configuredApp(const std::string& path) {
+  if (base::WriteFile(
+          path,
+          R"({"port": 0, "backends": [{"id": "prov", "kind": "openai", "baseURL": "http://127.0.0.1:9/v1"}],)"
+          R"( "models": [{"id": "main", "backend": "prov", "upstream": "up"}], "roles": {"main": "main"}})",
+          0600)) {
+    return nullptr;
+  }
   std::unique_ptr<app::App> a = app::New(path, {});
   struct NoLoginItem final : app::LoginItem {
     base::Error Disable() override { return {}; }
@@ -158,6 +158,15 @@ TEST(DesktopTest, StartsHiddenAnswersThePageAndShowsSettingsForASecondCopy) {
     bool Enabled() override { return false; }
   };
   a->LoginItem = std::make_shared<NoLoginItem>();
+  return a;
+}
+
+TEST(DesktopTest, StartsHiddenAnswersThePageAndShowsSettingsForASecondCopy) {
+  ASSERT_TRUE(DisplayAvailable()) << "run under xvfb-run";
+  TempDir dir;
+  const std::string path = dir.path + "/mirefold.json";
+  std::unique_ptr<app::App> a = configuredApp(path);
+  ASSERT_TRUE(a);
 
   LinuxShell shell;
   std::thread driver;
@@ -254,18 +263,8 @@ TEST(DesktopTest, TheEmbeddedPageLoadsThroughTheShellsScheme) {
   if (!webui::Built()) GTEST_SKIP() << "this build embeds the placeholder page (no node)";
   TempDir dir;
   const std::string path = dir.path + "/mirefold.json";
-  ASSERT_FALSE(base::WriteFile(
-      path,
-      R"({"port": 0, "backends": [{"id": "prov", "kind": "openai", "baseURL": "http://127.0.0.1:9/v1"}],)"
-      R"( "models": [{"id": "main", "backend": "prov", "upstream": "up"}], "roles": {"main": "main"}})",
-      0600));
-  std::unique_ptr<app::App> a = app::New(path, {});
-  struct NoLoginItem final : app::LoginItem {
-    base::Error Disable() override { return {}; }
-    base::Error Enable(const std::string&) override { return {}; }
-    bool Enabled() override { return false; }
-  };
-  a->LoginItem = std::make_shared<NoLoginItem>();
+  std::unique_ptr<app::App> a = configuredApp(path);
+  ASSERT_TRUE(a);
   gui::Assets files = [](std::string_view address) -> std::optional<gui::Asset> {
     const webui::File* f = webui::Find(address);
     if (f == nullptr) return std::nullopt;
