@@ -194,6 +194,7 @@ int desktop() {
   const gui::Assets files = embeddedPage();
   gui::AppParts parts;
   gui::AddEditorParts(*a, parts);
+  gui::AddLaunchParts(*a, parts);
   base::Error err = gui::Run(*a, shell, files, std::string(kVersion), std::move(parts), testBridge(files));
   if (err.Is(platform::kErrAlreadyRunning)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());

@@ -43,6 +43,10 @@ Error Remove(const std::string& path);
 // with the variables' values given (nullptr when unset). Fails when neither is set or
 // $XDG_CONFIG_HOME is relative.
 Result<std::string> UserConfigDir(const char* xdgConfigHome, const char* home);
+// The shortest path naming the same file by lexical processing alone, like Go's path.Clean:
+// repeated slashes collapsed, "." elements dropped, ".." removed with the element before it
+// (and dropped at the root), no trailing slash; "." for a path that cleans to nothing.
+std::string CleanPath(std::string_view path);
 // Is the error (or one it wraps) the "file does not exist" case (ENOENT)?
 bool IsNotExist(const Error& err);
 

@@ -250,6 +250,27 @@ TEST_F(FileTest, RenameAndRemove) {
   EXPECT_TRUE(fs::exists(Path("full")));
 }
 
+TEST(CleanPathTest, Table) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"a/./b/.", "a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../x", "/x"},
+      {"../../x", "../../x"},
+      {"a/../..", ".."},
+      {"a/..", "."},
+      {"/tmp/with space/", "/tmp/with space"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
 TEST(IsNotExistTest, LooksThroughWrapping) {
   Result<std::string> got = ReadFile("/nonexistent-mirefold-test/file");
   ASSERT_FALSE(got.has_value());

@@ -43,23 +43,6 @@ class SystemLoginItem final : public app::LoginItem {
   bool Enabled() override { return loginitem::Enabled(); }
 };
 
-// Stands in for the tool manager until this program carries one: every CLI reads as not
-// installed, and installs and updates are refused with a sentence.
-class NoTools final : public app::Tools {
- public:
-  base::Error Install(const base::Context&, const Tool&, Progress) override { return refused(); }
-  Info Status(const base::Context&, const Tool& tool) override {
-    Info info;
-    info.Tool = tool;
-    info.Method = "unknown";
-    return info;
-  }
-  base::Error Update(const base::Context&, const Tool&, Progress) override { return refused(); }
-
- private:
-  static base::Error refused() { return base::Error::New("This build cannot install or update the coding tools."); }
-};
-
 hooks::Event notice(std::string kind, std::string message) {
   hooks::Event e;
   e.Kind = std::move(kind);
@@ -178,18 +161,19 @@ App::App(std::string path, hooks::Factory factory)
       Activity(std::make_shared<app::Activity>()),
       client_(upstream::NewClient()),
       http_(std::make_shared<http::Transport>()),
+      After([](base::Duration d) { return base::Context::WithTimeout(base::Context::Background(), d); }),
       LoginItem(std::make_shared<SystemLoginItem>()),
-      Tools(std::make_shared<NoTools>()),
-      // Until this program carries the launcher, no CLI is found and no terminal opens.
-      Find([](const Tool&, Found&) { return false; }),
-      Open([](const Opener&, const Session&, const std::string&, const std::string&) {
-        return base::Error::New("This build cannot open a terminal.");
+      Tools(systemTools(nullptr)),
+      Find([](const Tool& tool, Found& found) {
+        std::optional<Found> got = launch::Find(tool);
+        if (got) found = std::move(*got);
+        return got.has_value();
+      }),
+      Open([](const Opener& opener, const Session& session, const std::string& folder, const std::string& pathDir) {
+        return launch::Opener{opener.Dir, opener.Terminal, nullptr}.Open(session, folder, pathDir);
       }),
       Exe([] { return loginitem::Exe(); }),
-      // Until this program carries the launcher, Claude Code's settings file is not written.
-      EnsureClaudeSettings([](const std::string&) -> base::Result<std::string> {
-        return base::Fail(base::Error::New("This build cannot write Claude Code's settings."));
-      }) {
+      EnsureClaudeSettings(launch::EnsureClaudeSettings) {
   LoadedSettings loaded = LoadSettings(Path);
   cfg_ = loaded.Settings;
   loadWarning_ = loaded.Warning;
@@ -200,6 +184,7 @@ App::App(std::string path, hooks::Factory factory)
 
 App::~App() {
   life_.Cancel();
+  cancelJobs();
   tasks_.Join();
 }
 

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -33,6 +35,8 @@
 #include "http/client.h"
 #include "internal/app/activity.h"
 #include "internal/app/editor.h"
+#include "internal/app/jobs.h"
+#include "internal/app/launches.h"
 #include "internal/app/onboarding.h"
 #include "internal/app/outside.h"
 #include "internal/app/view.h"
@@ -167,6 +171,8 @@ class App {
 
  public:
   std::function<void(const JobView&)> OnJob;
+  // A one-shot timer for WatchTools: a context that becomes done once the duration has passed.
+  std::function<base::Context(base::Duration)> After;
   std::shared_ptr<app::LoginItem> LoginItem;
   std::shared_ptr<app::Tools> Tools;
   FindFunc Find;
@@ -201,6 +207,42 @@ class App {
   // applies them and calls OnChange.
   void saveSynced(const config::Config& settings);
   base::Error SyncLoginItem();
+
+  // ---- the coding CLIs: status and install jobs (tools are visited in AllTools order) ----
+  // The last status read for the tool; none before the first read.
+  std::optional<Info> ToolInfo(const Tool& tool) const;
+  // Reads the tool's status with no lock held, stores it and calls OnChange.
+  void refreshTool(const base::Context& ctx, const Tool& tool);
+  void RefreshTools(const base::Context& ctx);
+  // Refreshes every tool each period until the context ends; not at once.
+  void WatchTools(const base::Context& ctx, base::Duration period);
+  app::ToolView ToolView(const Tool& tool) const;
+  // Starts an install ("update" for ActUpdate, an install for any other action) on a task of
+  // its own and gives its first view; while a job of the tool runs, gives that job's view and
+  // starts nothing. Never fails: failures arrive as the ended view.
+  app::JobView StartJob(const Tool& tool, const MenuAction& action);
+  // Cancels the tool's running job, if any; the job then ends by itself.
+  void CancelJob(const Tool& tool);
+  // The tool's running or last job; an idle view when it never had one.
+  app::JobView Job(const Tool& tool) const;
+
+  // ---- launches, remembered choices and recent folders ----
+  // Checks the choices, starts the engine when it does not run and opens the CLI in a terminal
+  // through Open; the choices are remembered once the terminal opened. One launch at a time:
+  // another one meanwhile fails at once and changes nothing.
+  base::Error Launch(const Tool& tool, const LaunchOptions& options);
+  // The live settings, the engine's port (the configured one while it is stopped), the access
+  // token, Claude Code's settings file (made sure of) and the chosen models.
+  base::Result<LaunchSetup> LaunchContext(const LaunchOptions& options);
+  // The launch command as shell text for the remembered choices.
+  base::Result<std::string> Command(const Tool& tool);
+  // Stores the choices for the tool (no tiers for Codex) and puts the folder first among the
+  // recent ones; writes the settings file and calls OnChange.
+  void Remember(const Tool& tool, const LaunchOptions& options);
+  app::LaunchView LaunchView(const Tool& tool) const;
+  std::vector<std::string> RecentFolders() const;
+  void AddRecentFolder(const std::string& folder);
+  void ClearRecentFolders();
 
   core::Probe Probe(const base::Context& ctx, const config::Backend& backend);
   std::map<std::string, core::Probe> Probes() const;
@@ -254,7 +296,8 @@ class App {
   // Runs fn on a task of its own, joined by the destructor.
   void spawn(std::function<void()> fn) { tasks_.Spawn(std::move(fn)); }
 
-  mutable std::mutex mu_;  // guards: cfg_, starting_, startErr_, busyPort_, reachable_, probes_, loadWarning_
+  mutable std::mutex mu_;  // guards: cfg_, starting_, startErr_, busyPort_, reachable_, probes_, loadWarning_,
+                           // launching_
   config::Config cfg_;
   bool starting_ = false;
   std::string startErr_;
@@ -262,10 +305,37 @@ class App {
   std::optional<bool> reachable_;
   std::map<std::string, core::Probe> probes_;
   std::string loadWarning_;
+  bool launching_ = false;  // a launch is under way
 
   // Ends with the application; the background checks run under it.
   const base::Context life_ = base::Context::WithCancel(base::Context::Background());
   base::Tasks tasks_;
+
+  // One install or update job: its view and what the job's tasks share. The operation's
+  // progress lines land in `lines` under toolsMu_ from whichever task the tool manager calls
+  // from; the job's own hand-on task copies the view and gives it to OnJob with no lock held,
+  // as often as OnJob keeps up, so a command that prints without end costs one append a line.
+  struct RunningJob {
+    app::JobView view;              // its Lines are `lines`, copied in by snapshot
+    std::deque<std::string> lines;  // the newest kJobLines
+    base::Context ctx;              // cancelled by CancelJob and when the job has ended
+    bool unsent = false;            // lines arrived since the last copy was handed on
+    bool closing = false;           // the operation returned: hand on what is left, then stop
+    std::condition_variable wake;   // with toolsMu_: a line arrived, or closing was set
+  };
+  static app::JobView snapshot(const RunningJob& job);
+  void runJob(const std::shared_ptr<RunningJob>& job, bool update);
+  void addLine(RunningJob& job, std::string_view line);
+  void handOn(RunningJob& job);
+  // Cancels every running job (the application is going away).
+  void cancelJobs();
+  // Under mu_: changes the live launch settings and writes the file (a failed write leaves the
+  // change live); then OnChange with mu_ released.
+  void writeLaunch(const std::function<void(config::Launch&)>& change);
+
+  mutable std::mutex toolsMu_;  // guards: toolInfo_, jobs_ and the jobs in it; nests with no other lock
+  std::map<Tool, Info> toolInfo_;
+  std::map<Tool, std::shared_ptr<RunningJob>> jobs_;
 };
 
 // The application for the settings file, with the engine created (not yet listening) and the

@@ -6,32 +6,22 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "internal/launch/launch.h"
+#include "internal/tools/tools.h"
 
 namespace mirefold::app {
 
-// A coding CLI: "claude" or "codex"; any value other than "codex" behaves as Claude Code.
-using Tool = std::string;
-
-// Where a CLI was found. An empty Path with success means the login shell knows the command
-// only as an alias, a function or a builtin. PathDir goes in front of PATH in a launch script;
-// empty when the login shell found the command.
-struct Found {
-  std::string Path;
-  std::string PathDir;
-};
-
-// What a launch terminal runs: the command, the sentence printed after the CLI ended, and a
-// shell function the terminal's shell keeps (empty for Claude Code).
-struct Session {
-  std::string Command;
-  std::string After;
-  std::string Function;
-};
+// The coding CLIs, where one was found and what its terminal runs are the launcher's; the status
+// of one is the tool manager's.
+using Tool = launch::Tool;
+using Found = launch::Found;
+using Session = launch::Session;
+using Method = tools::Method;
+using Info = tools::Info;
 
 // How a terminal is opened: the folder for launch scripts and the terminal choice.
 struct Opener {
@@ -39,39 +29,11 @@ struct Opener {
   std::string Terminal;
 };
 
-// How a CLI was installed: "github", "standalone", "native", "npm", "brew" or "unknown".
-using Method = std::string;
-
-// The status of one CLI.
-struct Info {
-  app::Tool Tool;
-  bool Installed = false;
-  std::string Path;
-  std::string Version;
-  std::string Latest;
-  bool UpdateAvailable = false;
-  bool CanUpdate = false;
-  app::Method Method;
-  std::string Error;  // a finished sentence about a problem, empty when none
-};
-
-// The progress of an install or update job, as the settings page shows it.
-struct JobView {
-  app::Tool Tool;
-  std::string Name;
-  std::string Verb;  // "install" or "update"; empty in an idle view
-  std::vector<std::string> Lines;
-  bool Running = false;
-  bool Done = false;
-  bool OK = false;
-  std::string Message;
-  std::vector<std::string> Tail;
-};
-
 // Progress lines of a running job.
-using Progress = std::function<void(const std::string& line)>;
+using Progress = tools::Progress;
 
-// Tool status and installs.
+// Tool status and installs. A failed install or update may carry a tools::Error as its payload
+// (base::As), whose sentence and last output lines the job view shows as they are.
 class Tools {
  public:
   virtual ~Tools() = default;

@@ -33,40 +33,11 @@ using jsonx::Value;
 
 // ---- Paths -------------------------------------------------------------------------------
 
-// Lexical clean of a slash-separated path, as filepath.Clean does it.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string dirOf(std::string_view p) {
   size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return cleanPath(p.substr(0, slash + 1));
+  return base::CleanPath(p.substr(0, slash + 1));
 }
 
 bool exists(const std::string& p) {
@@ -616,13 +587,13 @@ base::Result<std::string> ResolvePath(const std::string& exe, const char* xdgCon
   if (!exe.empty()) {
     char resolved[PATH_MAX];
     if (::realpath(exe.c_str(), resolved) != nullptr) {
-      std::string beside = cleanPath(dirOf(resolved) + "/mirefold.json");
+      std::string beside = base::CleanPath(dirOf(resolved) + "/mirefold.json");
       if (exists(beside)) return beside;
     }
   }
   base::Result<std::string> dir = base::UserConfigDir(xdgConfigHome, home);
   if (!dir) return base::Fail(dir.error());
-  return cleanPath(*dir + "/Quenterra/mirefold/mirefold.json");
+  return base::CleanPath(*dir + "/Quenterra/mirefold/mirefold.json");
 }
 
 }  // namespace detail

@@ -17,13 +17,15 @@ constexpr std::string_view kEllipsis = "\u2026";
 
 class RealUpdates final : public Updates {
  public:
-  explicit RealUpdates(selfupdate::Options options) : updater_(selfupdate::New(std::move(options))) {}
-  selfupdate::State State() const override { return updater_->State(); }
-  void Watch(const base::Context& ctx) override {
-    // What an earlier update left beside the executable goes before the first check.
+  // What an earlier update left beside the executable goes before this updater exists: done
+  // later, on a start-up task, it could remove the staging folder of a job that a check and a
+  // start from the page had already begun.
+  explicit RealUpdates(selfupdate::Options options) {
     selfupdate::CleanupRunning();
-    updater_->Watch(ctx);
+    updater_ = selfupdate::New(std::move(options));
   }
+  selfupdate::State State() const override { return updater_->State(); }
+  void Watch(const base::Context& ctx) override { updater_->Watch(ctx); }
   selfupdate::State Check(const base::Context& ctx) override { return updater_->Check(ctx); }
   selfupdate::State Start(std::function<void()> onSuccess) override { return updater_->Start(std::move(onSuccess)); }
   void Cancel() override { updater_->Cancel(); }

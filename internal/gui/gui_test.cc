@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -331,6 +333,18 @@ TEST(RunTest, WiresTheShellAndTheHooksReachNothingOnceItEnded) {
   e.Message = "late";
   f.app->Activity->Record(e);
   EXPECT_EQ(shell.events.size(), eventsWhileRunning);
+}
+
+// What an earlier update left beside the executable is gone once the updater exists, before any
+// check or job can begin: removed later, it could take the staging folder of a job under way.
+TEST(RunTest, TheUpdatersMakingClearsAnEarlierUpdatesStagingFolder) {
+  base::Result<std::string> exe = selfupdate::RunningExe();
+  ASSERT_TRUE(exe);
+  const std::filesystem::path staging = std::filesystem::path(*exe).parent_path() / ".mirefold-update";
+  std::filesystem::create_directories(staging / "new");
+  std::ofstream(staging / "update.zip") << "left over";
+  std::unique_ptr<Updates> updates = NewUpdates("0.2.1", [] {});
+  EXPECT_FALSE(std::filesystem::exists(staging));
 }
 
 }  // namespace

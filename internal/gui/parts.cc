@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/jobs.h"
+#include "internal/app/launches.h"
 #include "internal/app/onboarding.h"
 #include "internal/app/view.h"
 #include "internal/config/config.h"
@@ -94,6 +96,38 @@ void AddEditorParts(app::App& a, AppParts& parts) {
     return p->ToJSON();
   };
   parts.SyncAll = [&a](const base::Context& ctx) { a.SyncAll(ctx); };
+}
+
+void AddLaunchParts(app::App& a, AppParts& parts) {
+  auto& fw = parts.Forwards;
+  fw["Job"] = [&a](const base::Context&, const jsonx::Array& args) -> R { return a.Job(text(args[0])).ToJSON(); };
+  fw["CancelJob"] = [&a](const base::Context&, const jsonx::Array& args) -> R {
+    a.CancelJob(text(args[0]));
+    return jsonx::Value();
+  };
+  fw["LaunchView"] = [&a](const base::Context&, const jsonx::Array& args) -> R {
+    return a.LaunchView(text(args[0])).ToJSON();
+  };
+
+  parts.ToolView = [&a](const Tool& tool) { return a.ToolView(tool).ToJSON(); };
+  parts.ToolMenu = [&a](const Tool& tool) -> std::optional<ToolItem> {
+    std::optional<app::Info> info = a.ToolInfo(tool);
+    if (!info) return std::nullopt;
+    // The first item is the launch item, which the shell makes itself.
+    std::vector<app::MenuItem> items = app::ToolMenu(tool, *info, true);
+    if (items.size() < 2) return std::nullopt;
+    return ToolItem{items[1].Label, items[1].Action};
+  };
+  parts.StartJob = [&a](const Tool& tool, const std::string& action) { return a.StartJob(tool, action).ToJSON(); };
+  parts.Launch = [&a](const Tool& tool, const jsonx::Value& options) {
+    return a.Launch(tool, app::LaunchOptions::FromJSON(options));
+  };
+  parts.MissingCLI = [](const base::Error& err) { return base::As<app::MissingCLIError>(err) != nullptr; };
+  parts.NoModels = &app::kErrNoModels;
+  parts.WatchTools = [&a](const base::Context& ctx) {
+    a.RefreshTools(ctx);
+    a.WatchTools(ctx, std::chrono::hours(6));
+  };
 }
 
 }  // namespace mirefold::gui

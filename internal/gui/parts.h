@@ -10,4 +10,8 @@ namespace mirefold::gui {
 // shareable settings file of the App to the parts. The App must outlive them.
 void AddEditorParts(app::App& a, AppParts& parts);
 
+// Adds the App's launches and the coding CLIs' status and install jobs: the tray's tool items,
+// the launch, install and update windows' calls, and the status refresh every 6 hours.
+void AddLaunchParts(app::App& a, AppParts& parts);
+
 }  // namespace mirefold::gui

@@ -123,6 +123,21 @@ TEST(EditorPartsTest, BoundMethodsReachTheApp) {
   EXPECT_NE(jsonx::Get(*load, {"view", "draft"}), nullptr);
 }
 
+// The launch and job calls reach the real App: an idle job, the launch window's record, and a
+// launch with no models that the page is told about in its own sentence.
+TEST(LaunchPartsTest, BoundMethodsReachTheApp) {
+  ShellFixture f({}, "", [](app::App& a, AppParts& p) { AddLaunchParts(a, p); });
+  base::Result<jsonx::Value> job = jsonx::Parse(call(*f.settings, "Job", R"(["claude"])"));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(jsonx::Marshal(*jsonx::Get(*job, {"running"})), "false");
+  EXPECT_EQ(call(*f.settings, "CancelJob", R"(["codex"])"), "null");
+  base::Result<jsonx::Value> view = jsonx::Parse(call(*f.settings, "LaunchView", R"(["codex"])"));
+  ASSERT_TRUE(view) << call(*f.settings, "LaunchView", R"(["codex"])");
+  EXPECT_NE(view->object(), nullptr);
+  EXPECT_EQ(call(*f.settings, "Launch", R"(["claude", {"folder": "/tmp"}])"),
+            R"({"error":"There are no models yet. Open Settings and add a provider (or paste your API key).","missing":false})");
+}
+
 TEST(LoadTest, PlatformFactsAreFixedWhateverTheSettingsHold) {
   ShellFixture f({}, R"({"port": 19999, "launch": {"terminal": "xterm"}})");
   base::Result<std::string> got = f.settings->Call(base::Context::Background(), "Load", "[]");

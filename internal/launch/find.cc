@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "internal/launch/launch.h"
 #include "internal/launch/process.h"
@@ -21,35 +22,6 @@ constexpr std::string_view kOS = "darwin";
 constexpr std::string_view kOS = "linux";
 #endif
 
-// Lexical clean of a slash-separated path: "." and ".." resolved, doubled "/" removed.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 // The home folder inside a glob pattern must match only itself.
 std::string escapeGlob(std::string_view s) {
@@ -90,12 +62,12 @@ std::string SearchEnv::join(const std::vector<std::string_view>& elems) const {
     if (!joined.empty()) joined += '/';
     joined += e;
   }
-  return joined.empty() ? std::string() : cleanPath(joined);
+  return joined.empty() ? std::string() : base::CleanPath(joined);
 }
 
 std::string SearchEnv::dir(std::string_view path) const {
   size_t slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return base::CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
 std::vector<std::string> SearchEnv::pathDirs() const {

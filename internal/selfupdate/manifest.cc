@@ -1,4 +1,4 @@
-// Version numbers, the update key and the signed manifest.
+// Version numbers, reading an update key and the signed manifest.
 #include <openssl/evp.h>
 
 #include <charconv>
@@ -118,14 +118,6 @@ base::Result<std::string> ParsePublicKey(std::string_view text) {
   std::optional<std::string> key = base::Base64Decode(base::TrimSpace(text), base::Base64::kStd);
   if (!key || key->size() != 32) return base::Fail(base::Error::New("the update key isn't a base64 Ed25519 public key"));
   return *key;
-}
-
-base::Result<std::string> PublicKey() {
-  // The key of whoever publishes the updates, set when the program is built; never a
-  // private key, and empty in builds that are not meant to update themselves.
-  constexpr std::string_view kBuiltIn = MIREFOLD_UPDATE_KEY "\n";
-  if (base::TrimSpace(kBuiltIn).empty()) return base::Fail(base::Error::New("this build has no update key"));
-  return ParsePublicKey(kBuiltIn);
 }
 
 base::Error Manifest::Check() const {

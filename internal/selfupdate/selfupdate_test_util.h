@@ -1,13 +1,15 @@
-// What the self-updater's tests build for themselves: an Ed25519 key pair made at test time,
-// zip archives, digests and temporary folders.
+// What the self-updater's tests build for themselves: an Ed25519 key pair made at test time (or
+// read from the file the build made it in), zip archives, digests and temporary folders.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,6 +29,14 @@ class KeyPair {
     EVP_PKEY_keygen_init(ctx);
     EVP_PKEY_keygen(ctx, &key_);
     EVP_PKEY_CTX_free(ctx);
+  }
+  // The private key in a PEM file.
+  explicit KeyPair(const std::string& pemPath) {
+    if (FILE* f = std::fopen(pemPath.c_str(), "r")) {
+      key_ = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+      std::fclose(f);
+    }
+    if (key_ == nullptr) throw std::runtime_error("no private key could be read from " + pemPath);
   }
   ~KeyPair() { EVP_PKEY_free(key_); }
   KeyPair(const KeyPair&) = delete;

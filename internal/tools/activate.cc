@@ -101,7 +101,7 @@ bool Manager::ourLink(const std::string& path) const {
   if (target.empty()) return false;
   if (!target.starts_with('/')) target = Env.join({Env.dir(path), target});
   const std::string root = codexDir();
-  if (!root.empty() && Env.under(cleanPath(target), root)) return true;
+  if (!root.empty() && Env.under(base::CleanPath(target), root)) return true;
   return ::stat(path.c_str(), &st) != 0;  // a link to nothing that exists (a loop included)
 }
 

@@ -298,7 +298,7 @@ base::Result<std::string> safeName(std::string_view name) {
   if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos || name.starts_with('/')) {
     return unsafe();
   }
-  std::string clean = cleanPath(name);
+  std::string clean = base::CleanPath(name);
   if (clean == ".") return std::string();
   if (clean == ".." || clean.starts_with("../")) return unsafe();
   return clean;

@@ -115,34 +115,6 @@ base::Error ReadBool(const jsonx::Value& obj, std::string_view name, bool& out) 
 
 // ---- Env --------------------------------------------------------------------------------------
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string Env::join(const std::vector<std::string_view>& elems) const {
   std::string joined;
@@ -151,13 +123,13 @@ std::string Env::join(const std::vector<std::string_view>& elems) const {
     if (!joined.empty()) joined += '/';
     joined += e;
   }
-  return joined.empty() ? "" : cleanPath(joined);
+  return joined.empty() ? "" : base::CleanPath(joined);
 }
 
 std::string Env::dir(std::string_view path) const {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
+  return base::CleanPath(path.substr(0, slash + 1));
 }
 
 bool Env::under(std::string_view path, std::string_view root) const {

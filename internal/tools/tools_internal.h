@@ -24,8 +24,6 @@ inline const base::Sentinel kErrChecksumMismatch{"checksum mismatch"};
 // ---- Status and lookups ----
 
 std::string_view npmPackage(std::string_view tool);
-// Go's path.Clean: slashes collapsed, "." dropped, ".." resolved lexically.
-std::string cleanPath(std::string_view path);
 // The address with a password in it replaced by "xxxxx".
 std::string redactPassword(std::string_view url);
 // Whether the path can be queried without following a final symbolic link.

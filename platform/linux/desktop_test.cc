@@ -4,6 +4,7 @@
 // reads what it wrote back out of the document.
 #include "platform/linux/desktop.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,8 +29,7 @@
 #include "internal/icon/decode_test_util.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/webui/webui.h"
-
-extern char** environ;
+#include "tests/fakes/environ.h"
 
 namespace mirefold::platform {
 namespace {
@@ -100,14 +100,7 @@ bool eventually(F&& f) {
 // Starts the program with the environment changed as given ("NAME=value"; "NAME=" empties),
 // its standard error going to errPath when set.
 pid_t startCopy(const std::vector<std::string>& changes, const std::string& errPath = "") {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& c : changes) replaced = replaced || entry.starts_with(c.substr(0, c.find('=') + 1));
-    if (!replaced) env.emplace_back(entry);
-  }
-  env.insert(env.end(), changes.begin(), changes.end());
+  std::vector<std::string> env = fakes::EnvironWith(changes);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -241,8 +234,15 @@ TEST(DesktopTest, StartsHiddenAnswersThePageAndShowsSettingsForASecondCopy) {
   EXPECT_EQ(location, "\"mirefold://app/\"");
   EXPECT_EQ(secondStatus, 0);
   EXPECT_TRUE(shownBySecondCopy);
-  // Opening Settings told the page first.
-  EXPECT_EQ(events, R"("[[\"settings:open\",\"\"]]")");
+  // Opening Settings told the page. Status and tool events reach every window whenever the
+  // application's background checks end, so only the one event is looked for among them.
+  base::Result<jsonx::Value> eventsOuter = jsonx::Parse(events.empty() ? "null" : events);
+  base::Result<jsonx::Value> eventList =
+      jsonx::Parse(eventsOuter && eventsOuter->string() != nullptr ? *eventsOuter->string() : "null");
+  ASSERT_TRUE(eventList && eventList->array() != nullptr) << events;
+  std::vector<std::string> names;
+  for (const jsonx::Value& e : *eventList->array()) names.emplace_back(jsonx::Str(jsonx::Get(e, {0})));
+  EXPECT_THAT(names, ::testing::Contains("settings:open")) << events;
 
   // The screenshot is kept for a person to look at, and must show more than one colour.
   ASSERT_FALSE(png.empty());

@@ -2,12 +2,11 @@
 // variable, the model (an id full of characters that need escaping) and the context window come
 // only from the rendered `-c` overrides; the config.toml of this home names no provider at all.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import * as C from './lib/fake-chat.js';
-import { baseEnv, codexEntry, codexExecFlags, requirePrivateNetwork, runBounded, sandboxDirs } from './lib/clis.js';
+import { baseEnv, launchFields, codexEntry, codexExecFlags, requirePrivateNetwork, runBounded, sandboxDirs } from './lib/clis.js';
 import { chatBackend, repoRoot, startEngine } from './lib/engine.js';
 
 const hostileModel = 'org/we"ird\\model\twith \'quotes\' $(x) \u0001';
@@ -15,13 +14,7 @@ const hostileModel = 'org/we"ird\\model\twith \'quotes\' $(x) \u0001';
 // What the launcher's Build gives for Codex: { env: {NAME: value}, args: [...] }.
 function launchArgs(port, token, model, contextWindow) {
   const bin = process.env.MIREFOLD_LAUNCH_ARGS || path.join(repoRoot, 'build/default/internal/launch/launch_args');
-  const r = spawnSync(bin, ['codex', String(port), token, model, String(contextWindow)]);
-  assert.equal(r.status, 0, `${bin}: ${r.stderr}`);
-  const fields = r.stdout.toString('utf8').split('\0');
-  fields.pop();
-  const gap = fields.indexOf('');
-  const env = Object.fromEntries(fields.slice(0, gap).map((f) => [f.slice(0, f.indexOf('=')), f.slice(f.indexOf('=') + 1)]));
-  return { env, args: fields.slice(gap + 1) };
+  return launchFields(bin, ['codex', String(port), token, model, String(contextWindow)]);
 }
 
 describe('codex exec with the launcher\'s flags', { timeout: 180000 }, () => {

@@ -300,6 +300,7 @@ int main() {
   shell.OnDownload = [&updates](const std::string& how) { updates.Release(how); };
   gui::AppParts parts;
   gui::AddEditorParts(*a, parts);
+  gui::AddLaunchParts(*a, parts);
   gui::MakeUpdates makeUpdates = [&](std::function<void()> onChange) {
     su::Options o;
     o.Current = "0.2.1";

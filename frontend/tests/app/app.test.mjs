@@ -3,7 +3,8 @@
 // test bridge, a temporary HOME, a fake hosted gateway and a loopback update server). Each
 // window the application shows is opened in the browser at the page address it names. One
 // application runs through the whole story in order: welcome, set-up, settings, edit, revert
-// and save, Control-S, import preview and keys, the launch window, and the update window
+// and save, Control-S, import preview and keys, the launch window (no CLI is installed in the
+// temporary HOME, so it offers the install), and the update window
 // through every phase to the restart. Screenshots of each screen, light and dark, go to
 // frontend/test-results/app-*.png, and each is checked not to be blank.
 import { after, before, describe, it } from 'node:test';
@@ -238,26 +239,18 @@ describe('the application through its settings page', { concurrency: false }, ()
     assert.deepEqual(settings.errors, []);
   });
 
-  it('shows the launch window the tray opens', async (t) => {
+  it('shows the launch window the tray opens, with the models and a folder chosen', async () => {
     app.send('click Launch Claude Code…');
     const shown = await app.line('show launch-claude ');
     assert.equal(shown.text, 'show launch-claude /#/launch/claude');
     const page = await openWindow(shown);
-    const answer = await page.evaluate(async () => {
-      const token = new URLSearchParams(location.search).get('bridge');
-      const res = await fetch('/bridge/call', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': token },
-        body: JSON.stringify({ method: 'LaunchView', args: ['claude'] }),
-      });
-      return res.json();
-    });
-    if (answer.error === "This isn't available in this build of mirefold yet.") {
-      await page.close();
-      t.skip('launches are not in this build of the application');
-      return;
-    }
     await page.getByRole('heading', { name: 'Launch Claude Code' }).waitFor();
+    await page.getByText("Claude Code isn't installed yet.").waitFor();
+    const models = (await page.locator('#launch-model option').allTextContents()).map((t) => t.replace(/\s+/g, ' '));
+    assert.deepEqual(models, ['coder-one · logprobs · vision', 'coder-two · logprobs · vision']);
+    await page.getByRole('button', { name: 'Change…' }).click();
+    await app.line('dialog FOLDER ');
+    await page.locator('#launch-folder').waitFor();
     await shoot(page, 'launch');
     assert.deepEqual(page.errors, []);
     await page.close();

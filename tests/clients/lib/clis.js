@@ -2,7 +2,8 @@
 // throw-away home folder. They only ever run inside a private network namespace whose sole
 // interface is loopback (scripts/client-tests puts the whole test run in one), so nothing they
 // try to reach beyond the engine or a fake can leave the machine.
-import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -296,4 +297,18 @@ export async function runCodex({
     }
   }
   return { ...r, events, dirs };
+}
+
+// Runs a launch-arguments helper (build/default/internal/launch/launch_args,
+// build/default/internal/app/app_launch_args) and reads what it prints: the environment as
+// NAME=VALUE fields, an empty field, then the arguments, every field NUL-terminated.
+// Returns { env: {NAME: value}, args: [...] }.
+export function launchFields(bin, argv) {
+  const r = spawnSync(bin, argv);
+  assert.equal(r.status, 0, `${bin}: ${r.stderr}`);
+  const fields = r.stdout.toString('utf8').split('\0');
+  fields.pop();
+  const gap = fields.indexOf('');
+  const env = Object.fromEntries(fields.slice(0, gap).map((f) => [f.slice(0, f.indexOf('=')), f.slice(f.indexOf('=') + 1)]));
+  return { env, args: fields.slice(gap + 1) };
 }
