@@ -171,27 +171,11 @@ gui::Assets embeddedPage() {
   };
 }
 
-// The loopback test transport, when the environment asks for it for this run: it serves the
-// same page and bound methods and prints its address, token included, once.
+// The loopback test transport, when the environment asks for it for this run.
 gui::Listen testBridge(const gui::Assets& files) {
   const char* on = std::getenv(gui::kTestBridgeVariable.data());
   if (on == nullptr || std::string_view(on) != "1") return nullptr;
-  return [files](gui::GUI& g, gui::Settings& settings) -> std::shared_ptr<void> {
-    gui::CallHandler call = [&settings](const base::Context& ctx, std::string_view method, std::string_view args) {
-      return settings.Call(ctx, method, args);
-    };
-    base::Result<std::unique_ptr<gui::TestBridge>> started = gui::TestBridge::Start(call, files);
-    if (!started) {
-      std::fprintf(stderr, "mirefold: the test bridge could not start: %s\n", started.error().message().c_str());
-      return nullptr;
-    }
-    std::shared_ptr<gui::TestBridge> bridge = std::move(*started);
-    g.AddListener([weak = std::weak_ptr<gui::TestBridge>(bridge)](std::string_view name, const std::string& payload) {
-      if (auto b = weak.lock()) b->Emit(name, payload);
-    });
-    std::fprintf(stderr, "mirefold: test bridge on %s\n", bridge->URL().c_str());
-    return bridge;
-  };
+  return gui::TestBridgeListen(files);
 }
 
 // The desktop application; the engine alone, with a line saying why, where no display is.

@@ -103,7 +103,11 @@ std::unique_ptr<Updates> NewUpdates(std::string version, std::function<void()> o
   o.Current = std::move(version);
   if (const char* url = std::getenv("MIREFOLD_UPDATE_URL"); url != nullptr) o.ManifestURL = url;
   o.OnChange = std::move(onChange);
-  return std::make_unique<RealUpdates>(std::move(o));
+  return NewUpdates(std::move(o));
+}
+
+std::unique_ptr<Updates> NewUpdates(selfupdate::Options options) {
+  return std::make_unique<RealUpdates>(std::move(options));
 }
 
 // ---- the small rules ----
@@ -320,9 +324,17 @@ void GUI::started() {
 
 base::Error Run(app::App& app, Shell& shell, Assets files, std::string version, AppParts parts,
                 Listen listen) {
+  MakeUpdates updates = [version = std::move(version)](std::function<void()> onChange) {
+    return NewUpdates(version, std::move(onChange));
+  };
+  return Run(app, shell, std::move(files), std::move(updates), std::move(parts), std::move(listen));
+}
+
+base::Error Run(app::App& app, Shell& shell, Assets files, MakeUpdates updates, AppParts parts,
+                Listen listen) {
   auto gate = std::make_shared<HookGate>();
   GUI gui(app, shell, std::move(parts));
-  gui.SetUpdater(NewUpdates(std::move(version), [gate] { gate->With([](GUI& g) { g.updaterChanged(); }); }));
+  gui.SetUpdater(updates([gate] { gate->With([](GUI& g) { g.updaterChanged(); }); }));
   Settings settings(gui);
   gui.makeWindows();
   gui.updateTray(true);

@@ -61,6 +61,10 @@ class Updates {
 };
 // The real updater for this version, reporting to onChange.
 std::unique_ptr<Updates> NewUpdates(std::string version, std::function<void()> onChange);
+// The real updater over options of the caller's own (a test's manifest address and key).
+std::unique_ptr<Updates> NewUpdates(selfupdate::Options options);
+// Makes the application's updater, given the hook its changes are to reach.
+using MakeUpdates = std::function<std::unique_ptr<Updates>(std::function<void()> onChange)>;
 
 // A tray item beyond a tool's launch item: its label and the job it starts ("install" or
 // "update").
@@ -226,6 +230,9 @@ jsonx::Value PlatformFacts();
 // what it returns is released as soon as the shell has ended, while both still exist.
 using Listen = std::function<std::shared_ptr<void>(GUI& gui, Settings& settings)>;
 base::Error Run(app::App& app, Shell& shell, Assets files, std::string version, AppParts parts,
+                Listen listen = nullptr);
+// The same with an updater of the caller's making.
+base::Error Run(app::App& app, Shell& shell, Assets files, MakeUpdates updates, AppParts parts,
                 Listen listen = nullptr);
 
 }  // namespace mirefold::gui

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -212,6 +213,25 @@ void TestBridge::Emit(std::string_view name, const std::string& payloadJSON) {
     l->queue.push_back(text);
     l->cv.notify_all();
   }
+}
+
+Listen TestBridgeListen(Assets files) {
+  return [files = std::move(files)](GUI& g, Settings& settings) -> std::shared_ptr<void> {
+    CallHandler call = [&settings](const base::Context& ctx, std::string_view method, std::string_view args) {
+      return settings.Call(ctx, method, args);
+    };
+    base::Result<std::unique_ptr<TestBridge>> started = TestBridge::Start(call, files);
+    if (!started) {
+      std::fprintf(stderr, "mirefold: the test bridge could not start: %s\n", started.error().message().c_str());
+      return nullptr;
+    }
+    std::shared_ptr<TestBridge> bridge = std::move(*started);
+    g.AddListener([weak = std::weak_ptr<TestBridge>(bridge)](std::string_view name, const std::string& payload) {
+      if (auto b = weak.lock()) b->Emit(name, payload);
+    });
+    std::fprintf(stderr, "mirefold: test bridge on %s\n", bridge->URL().c_str());
+    return bridge;
+  };
 }
 
 }  // namespace mirefold::gui

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "internal/gui/gui.h"
 #include "internal/gui/shell.h"
 
 namespace mirefold::gui {
@@ -46,5 +47,10 @@ class TestBridge {
   explicit TestBridge(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// What gui::Run is given to serve the page and its bound methods on the test bridge as well:
+// every event reaches the bridge too, and its address, token included, is printed once on
+// standard error ("mirefold: test bridge on URL").
+Listen TestBridgeListen(Assets files);
 
 }  // namespace mirefold::gui

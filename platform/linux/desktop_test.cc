@@ -25,8 +25,10 @@
 #include "base/file.h"
 #include "internal/app/app.h"
 #include "internal/gui/gui.h"
+#include "internal/gui/parts.h"
 #include "internal/icon/decode_test_util.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/webui/webui.h"
 #include "tests/fakes/environ.h"
 
 namespace mirefold::platform {
@@ -132,16 +134,16 @@ const testing::Environment* const kLoopbackUpdates = testing::AddGlobalTestEnvir
 const std::vector<std::string> kWindows = {"settings",      "launch-claude", "install-claude",
                                            "launch-codex",  "install-codex", "update"};
 
-TEST(DesktopTest, StartsHiddenAnswersThePageAndShowsSettingsForASecondCopy) {
-  ASSERT_TRUE(DisplayAvailable()) << "run under xvfb-run";
-  TempDir dir;
-  // A usable main model, so that no window opens by itself at start.
-  const std::string path = dir.path + "/mirefold.json";
-  ASSERT_FALSE(base::WriteFile(
-      path,
-      R"({"port": 0, "backends": [{"id": "prov", "kind": "openai", "baseURL": "http://127.0.0.1:9/v1"}],)"
-      R"( "models": [{"id": "main", "backend": "prov", "upstream": "up"}], "roles": {"main": "main"}})",
-      0600));
+// An application on settings with a usable main model, so that no window opens by itself at
+// start, and a login item that touches nothing; null when the settings cannot be written.
+std::unique_ptr<app::App> configuredApp(const std::string& path) {
+  if (base::WriteFile(
+          path,
+          R"({"port": 0, "backends": [{"id": "prov", "kind": "openai", "baseURL": "http://127.0.0.1:9/v1"}],)"
+          R"( "models": [{"id": "main", "backend": "prov", "upstream": "up"}], "roles": {"main": "main"}})",
+          0600)) {
+    return nullptr;
+  }
   std::unique_ptr<app::App> a = app::New(path, {});
   struct NoLoginItem final : app::LoginItem {
     base::Error Disable() override { return {}; }
@@ -149,6 +151,15 @@ TEST(DesktopTest, StartsHiddenAnswersThePageAndShowsSettingsForASecondCopy) {
     bool Enabled() override { return false; }
   };
   a->LoginItem = std::make_shared<NoLoginItem>();
+  return a;
+}
+
+TEST(DesktopTest, StartsHiddenAnswersThePageAndShowsSettingsForASecondCopy) {
+  ASSERT_TRUE(DisplayAvailable()) << "run under xvfb-run";
+  TempDir dir;
+  const std::string path = dir.path + "/mirefold.json";
+  std::unique_ptr<app::App> a = configuredApp(path);
+  ASSERT_TRUE(a);
 
   LinuxShell shell;
   std::thread driver;
@@ -243,6 +254,47 @@ TEST(DesktopTest, StartsHiddenAnswersThePageAndShowsSettingsForASecondCopy) {
   std::set<uint32_t> colours;
   for (const icon::RGBA& p : d.Pixels) colours.insert(uint32_t(p.R) << 16 | uint32_t(p.G) << 8 | p.B);
   EXPECT_GT(colours.size(), 2u) << "the screenshot " << artifact << " is blank";
+}
+
+// The page the program embeds loads in the web view from the shell's own scheme (its module
+// script comes from the same origin) and draws the settings screen from a real Load.
+TEST(DesktopTest, TheEmbeddedPageLoadsThroughTheShellsScheme) {
+  ASSERT_TRUE(DisplayAvailable()) << "run under xvfb-run";
+  if (!webui::Built()) GTEST_SKIP() << "this build embeds the placeholder page (no node)";
+  TempDir dir;
+  const std::string path = dir.path + "/mirefold.json";
+  std::unique_ptr<app::App> a = configuredApp(path);
+  ASSERT_TRUE(a);
+  gui::Assets files = [](std::string_view address) -> std::optional<gui::Asset> {
+    const webui::File* f = webui::Find(address);
+    if (f == nullptr) return std::nullopt;
+    return gui::Asset{f->Path, f->ContentType, f->Bytes};
+  };
+  gui::AppParts parts;
+  gui::AddEditorParts(*a, parts);
+
+  LinuxShell shell;
+  std::thread driver;
+  std::string drawn;
+  gui::Listen listen = [&](gui::GUI& g, gui::Settings&) -> std::shared_ptr<void> {
+    driver = std::thread([&] {
+      struct Quit {
+        gui::GUI& g;
+        ~Quit() { g.Quit(); }
+      } quit{g};
+      (void)eventually([&] {
+        base::Result<std::string> r = shell.EvaluateForTest(
+            "settings", "document.body.innerText.includes('Providers') ? document.scripts[0].src : ''");
+        if (r) drawn = *r;
+        return r && *r != "\"\"";
+      });
+    });
+    return nullptr;
+  };
+  base::Error err = gui::Run(*a, shell, files, "0.2.1", std::move(parts), listen);
+  if (driver.joinable()) driver.join();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(drawn, "\"mirefold://app/assets/index.js\"");
 }
 
 // Without a session bus the first copy holds a lock file in the runtime folder, and a second

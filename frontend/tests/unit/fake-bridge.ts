@@ -8,6 +8,12 @@ export function fixture<T = any>(name: string): T {
   return JSON.parse(readFileSync(join(import.meta.dirname, '..', 'fixtures', name), 'utf8'));
 }
 
+// A record as the application writes it (tests/golden, written by the application core's own
+// tests), so that the page's tests read the same bytes the C++ tests check.
+export function golden<T = any>(name: string): T {
+  return JSON.parse(readFileSync(join(import.meta.dirname, '..', '..', '..', 'tests', 'golden', name), 'utf8'));
+}
+
 export type Answer = (...args: any[]) => unknown;
 
 export interface Deferred<T = unknown> {
