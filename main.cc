@@ -1,13 +1,16 @@
 // Command-line entry: `serve [config.json]`, `version`, `help`, and the desktop application.
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +103,34 @@ class PrintLog final : public hooks::EventLog {
 // features are chosen. Until they are built in, engines run without features.
 hooks::Factory hookFactory() { return features::Factory; }
 
+// The read end of the pipe the stop-signal handler writes to.
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const char c = 1;
+  // Nothing to do on failure: a full pipe already holds a stop.
+  const ssize_t n = ::write(stopPipe[1], &c, 1);
+  (void)n;
+}
+
+base::Error catchStopSignals() {
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) return base::Error::New(std::string("pipe: ") + std::strerror(errno));
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+    return base::Error::New(std::string("sigaction: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+void waitForStopSignal() {
+  char c = 0;
+  while (::read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
 int serve(const std::vector<std::string>& args) {
   if (args.size() > 1) {
     std::fputs("usage: mirefold serve [config.json]\n", stderr);
@@ -117,13 +148,13 @@ int serve(const std::vector<std::string>& args) {
     path = *found;
   }
 
-  // Blocked before any thread exists, so every thread inherits the mask and only the wait
-  // below receives these signals.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Libraries start threads of their own before main (the web view's allocator does), so a
+  // blocked signal mask cannot steer SIGINT and SIGTERM to one thread: a handler notes the
+  // signal on a pipe, whichever thread takes it, and the wait below reads it.
+  if (base::Error err = catchStopSignals()) {
+    std::fprintf(stderr, "mirefold: %s\n", err.message().c_str());
+    return 1;
+  }
 
   app::LoadedSettings loaded = app::LoadSettings(path);
   if (!loaded.Warning.empty()) std::fprintf(stderr, "mirefold: %s\n", loaded.Warning.c_str());
@@ -155,9 +186,7 @@ int serve(const std::vector<std::string>& args) {
     printLine("mirefold: no main model is configured; requests will fail until one is\n");
   }
 
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
+  waitForStopSignal();
   e->Stop();
   return 0;
 }
@@ -180,7 +209,8 @@ gui::Listen testBridge(const gui::Assets& files) {
 
 // The desktop application; the engine alone, with a line saying why, where no display is.
 int desktop() {
-  if (!platform::DisplayAvailable()) {
+  const bool display = platform::DisplayAvailable();
+  if (!display) {
     std::fputs("mirefold: no display is available; running the engine alone\n", stderr);
     return serve({});
   }
