@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/app/app.h"
+#include "internal/launch/launch_args.h"
 
 int main(int argc, char** argv) {
   using namespace mirefold;
@@ -26,14 +27,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   base::Result<launch::Command> cmd = launch::Build(argv[2], setup->Context);
-  if (!cmd) {
-    std::fprintf(stderr, "%s\n", cmd.error().message().c_str());
-    return 1;
-  }
-  std::string out;
-  for (const auto& v : cmd->Env) out += v.Name + "=" + v.Value + '\0';
-  out += '\0';
-  for (const auto& arg : cmd->Args) out += arg + '\0';
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return 0;
+  return launch::PrintCommand(cmd);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/launch/launch.h"
+#include "internal/launch/launch_args.h"
 
 int main(int argc, char** argv) {
   using namespace mirefold;
@@ -28,14 +29,5 @@ int main(int argc, char** argv) {
   ctx.Port = std::stoll(argv[2]);
   ctx.Token = argv[3];
   auto cmd = launch::Build(argv[1], ctx);
-  if (!cmd) {
-    std::fprintf(stderr, "%s\n", cmd.error().message().c_str());
-    return 1;
-  }
-  std::string out;
-  for (const auto& v : cmd->Env) out += v.Name + "=" + v.Value + '\0';
-  out += '\0';
-  for (const auto& a : cmd->Args) out += a + '\0';
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return 0;
+  return launch::PrintCommand(cmd);
 }
