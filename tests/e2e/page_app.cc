@@ -13,11 +13,17 @@
 //   dialog KIND TITLE   a native dialog asked for; it answers MIREFOLD_PAGE_<KIND> ("" if unset)
 //   open URL            a page the user's browser was asked to show
 //   restart PROGRAM     the updater started the new copy (nothing is started)
+//   launch JSON         a launch the application opened a terminal for (nothing is opened):
+//                       {"terminal", "folder", "pathDir", "command"}
 //   quit
 //
 // Standard input takes one command a line: "click LABEL" runs a tray item, "download ok" or
 // "download bad" lets the held update download go on with the right or with altered bytes,
-// "quit" (or the end of input) quits the application.
+// "install ok" or "install fail" ends the held install of a coding CLI, "quit" (or the end of
+// input) quits the application.
+//
+// The coding CLIs are the test's own: none is installed at first; an install prints its lines
+// and waits for "install ...", and a CLI installed so is found from then on.
 //
 // The updater asks a loopback update server of this program, whose manifest offers 9.9.9
 // signed with a key made for this run; the update replaces a stand-in file under HOME, never
@@ -35,6 +41,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +55,11 @@
 #include "internal/gui/parts.h"
 #include "internal/gui/shell.h"
 #include "internal/gui/test_bridge.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/launch/launch.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/selfupdate/selfupdate_test_util.h"
+#include "internal/tools/tools.h"
 #include "internal/webui/webui.h"
 #include "tests/fakes/fakes.h"
 
@@ -59,6 +69,9 @@ namespace gui = mirefold::gui;
 namespace base = mirefold::base;
 namespace su = mirefold::selfupdate;
 namespace fakes = mirefold::fakes;
+namespace app = mirefold::app;
+namespace jsonx = mirefold::jsonx;
+namespace launch = mirefold::launch;
 
 std::mutex outMu;
 
@@ -189,6 +202,8 @@ class LineShell final : public gui::Shell {
           post([this, label = line.substr(6)] { click(label); });
         } else if (line.starts_with("download ")) {
           if (OnDownload) OnDownload(line.substr(9));
+        } else if (line.starts_with("install ")) {
+          if (OnInstall) OnInstall(line.substr(8));
         }
       }
     }
@@ -196,6 +211,7 @@ class LineShell final : public gui::Shell {
 
  public:
   std::function<void(const std::string& how)> OnDownload;
+  std::function<void(const std::string& how)> OnInstall;
 
  private:
   std::mutex mu_;  // guards: urls_, queue_; a leaf
@@ -251,6 +267,82 @@ class UpdateServer {
   fakes::Server server_;  // last: stopped before what its handler reads
 };
 
+// The coding CLIs as the test scripts them. An install prints its progress and then waits until
+// the test says how it ends: "ok" installs the CLI at 2.0.1 in the folder given, "fail" ends
+// with a sentence and the installer's last lines, as the real tool manager's failures do.
+class ScriptedTools final : public app::Tools {
+ public:
+  explicit ScriptedTools(std::string bin) : bin_(std::move(bin)) {}
+
+  base::Error Install(const base::Context& ctx, const app::Tool& tool, app::Progress progress) override {
+    const std::string name(launch::DisplayName(tool));
+    progress("Downloading " + name + " " + kVersion + "…");
+    progress("Checking the download");
+    std::string how;
+    {
+      std::unique_lock lk(mu_);
+      while (how_.empty() && !ctx.Done()) cv_.wait_for(lk, std::chrono::milliseconds(20));
+      how.swap(how_);
+    }
+    if (how.empty()) return ctx.Err();  // cancelled
+    if (how != "ok") {
+      mirefold::tools::Error failure{"The installer couldn't write to " + bin_ + ".",
+                                     {"mkdir: cannot create directory '" + bin_ + "': Permission denied",
+                                      "installer: exit status 1"},
+                                     {}};
+      std::string message = failure.Message;
+      return base::Error::WithPayload(std::move(failure), std::move(message));
+    }
+    progress("Installed " + name + " " + kVersion + " in " + bin_);
+    std::lock_guard lk(mu_);
+    installed_.insert(tool);
+    return {};
+  }
+
+  app::Info Status(const base::Context&, const app::Tool& tool) override {
+    app::Info info{tool};
+    if (!Installed(tool)) return info;
+    info.Installed = true;
+    info.Path = bin_ + "/" + std::string(launch::Executable(tool));
+    info.Version = kVersion;
+    info.Latest = kVersion;
+    info.Method = "native";
+    return info;
+  }
+
+  base::Error Update(const base::Context&, const app::Tool&, app::Progress) override {
+    return base::Error::New("updates are not part of this run");
+  }
+
+  bool Find(const app::Tool& tool, app::Found& found) {
+    if (!Installed(tool)) return false;
+    found = app::Found{bin_ + "/" + std::string(launch::Executable(tool)), bin_};
+    return true;
+  }
+
+  void Release(const std::string& how) {
+    {
+      std::lock_guard lk(mu_);
+      how_ = how;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr const char* kVersion = "2.0.1";
+
+  bool Installed(const app::Tool& tool) {
+    std::lock_guard lk(mu_);
+    return installed_.contains(tool);
+  }
+
+  const std::string bin_;
+  std::mutex mu_;  // guards: how_, installed_; a leaf
+  std::condition_variable cv_;
+  std::string how_;
+  std::set<app::Tool> installed_;
+};
+
 gui::Assets embeddedPage() {
   return [](std::string_view address) -> std::optional<gui::Asset> {
     const mirefold::webui::File* f = mirefold::webui::Find(address);
@@ -296,8 +388,22 @@ int main() {
   su::testing::WriteFile(standIn, "old copy", 0755);
 
   std::unique_ptr<mirefold::app::App> a = mirefold::app::New(*path, mirefold::features::Factory);
+  auto tools = std::make_shared<ScriptedTools>(home + "/.local/bin");
+  a->Tools = tools;
+  a->Find = [tools](const app::Tool& tool, app::Found& found) { return tools->Find(tool, found); };
+  a->Open = [](const app::Opener& opener, const app::Session& session, const std::string& folder,
+               const std::string& pathDir) -> base::Error {
+    jsonx::Object o;
+    o.emplace("terminal", jsonx::Value(opener.Terminal));
+    o.emplace("folder", jsonx::Value(folder));
+    o.emplace("pathDir", jsonx::Value(pathDir));
+    o.emplace("command", jsonx::Value(session.Command));
+    say("launch " + jsonx::Marshal(jsonx::Value(std::move(o))));
+    return {};
+  };
   LineShell shell;
   shell.OnDownload = [&updates](const std::string& how) { updates.Release(how); };
+  shell.OnInstall = [tools](const std::string& how) { tools->Release(how); };
   gui::AppParts parts;
   gui::AddEditorParts(*a, parts);
   gui::AddLaunchParts(*a, parts);

@@ -3,8 +3,10 @@
 // test bridge, a temporary HOME, a fake hosted gateway and a loopback update server). Each
 // window the application shows is opened in the browser at the page address it names. One
 // application runs through the whole story in order: welcome, set-up, settings, edit, revert
-// and save, Control-S, import preview and keys, the launch window (no CLI is installed in the
-// temporary HOME, so it offers the install), and the update window
+// and save, Control-S, import preview and keys, the launch window (no CLI is installed at first,
+// so it offers the install), the install window through a failed and a good install (the
+// application's coding CLIs are the harness's own), a launch (its terminal only recorded), and
+// the update window
 // through every phase to the restart. Screenshots of each screen, light and dark, go to
 // frontend/test-results/app-*.png, and each is checked not to be blank.
 import { after, before, describe, it } from 'node:test';
@@ -254,6 +256,72 @@ describe('the application through its settings page', { concurrency: false }, ()
     await shoot(page, 'launch');
     assert.deepEqual(page.errors, []);
     await page.close();
+  });
+
+  it('installs Claude Code through a failed and a good install, then launches it', async () => {
+    app.send('click Launch Claude Code…');
+    const launchPage = await openWindow(await app.line('show launch-claude '));
+    await launchPage.getByText("Claude Code isn't installed yet.").waitFor();
+
+    // The first install, from the launch window's button, fails with the installer's sentence.
+    await launchPage.getByRole('button', { name: 'Install Claude Code' }).click();
+    const shown = await app.line('show install-claude ');
+    assert.equal(shown.text, 'show install-claude /#/install/claude');
+    const page = await openWindow(shown);
+    const heading = (name) => page.getByRole('heading', { name }).waitFor();
+    const output = page.getByLabel('Output');
+    await heading('Installing Claude Code…');
+    await output.getByText('Checking the download').waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).waitFor();
+    await shoot(page, 'install-running');
+    app.send('install fail');
+    await heading("Couldn't install Claude Code");
+    const bin = join(home, '.local', 'bin');
+    await page.getByText(`The installer couldn't write to ${bin}.`).waitFor();
+    await page.getByRole('button', { name: 'Show details' }).click();
+    await page.getByText('installer: exit status 1').waitFor();
+    await shoot(page, 'install-failed');
+    await page.getByRole('button', { name: 'Close' }).click();
+    await app.line('hide install-claude');
+    await launchPage.getByText("Claude Code isn't installed yet.").waitFor();
+
+    // The second, from the tray, succeeds; the same window shows it.
+    const item = 'Install Claude Code…';
+    await app.seen('menu ', item);
+    app.send(`click ${item}`);
+    await app.line('show install-claude ');
+    await heading('Installing Claude Code…');
+    await output.getByText('Checking the download').waitFor();
+    app.send('install ok');
+    await heading('Claude Code 2.0.1 is ready.');
+    await output.getByText(`Installed Claude Code 2.0.1 in ${bin}`).waitFor();
+    await shoot(page, 'install-done');
+    await page.getByRole('button', { name: 'Launch Claude Code' }).click();
+    await app.line('show launch-claude ');
+    await app.line('hide install-claude');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+
+    // The launch window, now that the CLI is installed: a model other than the main one, the
+    // folder from the dialog, and Launch; the terminal gets the session and the window hides.
+    await launchPage.getByText("Claude Code isn't installed yet.").waitFor({ state: 'detached' });
+    const model = launchPage.locator('#launch-model');
+    const second = await model.locator('option', { hasText: 'coder-two' }).getAttribute('value');
+    await model.selectOption(second);
+    await launchPage.getByRole('button', { name: 'Change…' }).click();
+    await app.line('dialog FOLDER ');
+    await launchPage.locator('#launch-folder').waitFor();
+    await launchPage.getByRole('button', { name: 'Launch', exact: true }).click();
+    const launched = JSON.parse((await app.line('launch ')).text.slice('launch '.length));
+    await app.line('hide launch-claude');
+    assert.equal(launched.folder, home);
+    assert.equal(launched.pathDir, bin);
+    const command = launched.command.split('\n');
+    assert.match(command.at(-1), /^claude /);
+    const main = command.find((l) => l.startsWith('export ANTHROPIC_MODEL='));
+    assert.ok(main?.includes('coder-two'), launched.command);
+    assert.deepEqual(launchPage.errors, []);
+    await launchPage.close();
   });
 
   it('takes the update window through every phase to the restart', async () => {
