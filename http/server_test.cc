@@ -491,7 +491,14 @@ TEST(Server, EndCompletesTheReplyBeforeTheHandlerReturns) {
   EXPECT_FALSE(r->chunked);
   EXPECT_EQ(r->body, "firstlast");
   EXPECT_TRUE(old.ClosedByServer());
-  std::lock_guard lock(mu);
+  // A keep-alive reply is complete at End, so a handler may still be writing after it when the
+  // client has read everything: wait for the three records (or give up after 20 s).
+  std::unique_lock lock(mu);
+  for (int i = 0; i < 2000 && after.size() < 3; ++i) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock.lock();
+  }
   EXPECT_EQ(after, (std::vector<std::string>(3, std::string(kErrReplyEnded.Text) + "||")));
 }
 
