@@ -13,14 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/app/app.h"
 #include "internal/automode/head.h"
-#include "internal/chat/handler.h"
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
 #include "internal/hooks/hooks.h"
 #include "internal/jsonx/jsonx.h"
-#include "internal/messages/handler.h"
-#include "internal/responses/handler.h"
 
 namespace {
 
@@ -66,13 +64,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mirefold_automode_engine: %s\n", loaded.Err.message().c_str());
     return 1;
   }
-  engine::Handlers h;
-  h.Messages = messages::Handle;
-  h.CountTokens = messages::CountTokens;
-  h.Chat = chat::Handle;
-  h.Responses = responses::Handle;
-  std::unique_ptr<engine::Engine> e =
-      engine::NewWithTuning(loaded.Settings, std::make_shared<LineLog>(), autoModeOnly, engine::DefaultTuning(), h);
+  std::unique_ptr<engine::Engine> e = engine::NewWithTuning(loaded.Settings, std::make_shared<LineLog>(), autoModeOnly,
+                                                            engine::DefaultTuning(), app::FrontEnds());
   if (base::Error err = e->Start()) {
     std::fprintf(stderr, "mirefold_automode_engine: %s\n", err.message().c_str());
     return 1;

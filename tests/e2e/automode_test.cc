@@ -12,13 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/app.h"
 #include "internal/automode/classifier.h"
 #include "internal/automode/head.h"
-#include "internal/chat/handler.h"
 #include "internal/engine/engine.h"
 #include "internal/jsonx/jsonx.h"
-#include "internal/messages/handler.h"
-#include "internal/responses/handler.h"
 #include "tests/fakes/curl.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/json.h"
@@ -62,11 +60,7 @@ class HookedEngine {
                                                     std::move(events));
       return h;
     };
-    engine::Handlers handlers;
-    handlers.Messages = messages::Handle;
-    handlers.Chat = chat::Handle;
-    handlers.Responses = responses::Handle;
-    engine_ = engine::NewWithTuning(s, log, factory, engine::DefaultTuning(), handlers);
+    engine_ = engine::NewWithTuning(s, log, factory, engine::DefaultTuning(), app::FrontEnds());
     EXPECT_FALSE(engine_->Start());
   }
   ~HookedEngine() { engine_->Stop(); }
